@@ -1,0 +1,47 @@
+#pragma once
+// This program's command line: the command tree as data, and its parse into
+// a Command or into the text that ends the run (help, or a parse error).
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "command.h"
+
+namespace sorrelkin {
+
+// What the parser prints instead of running a command.
+struct ParserExit {
+  std::string text;        // finished text, styled when colour is on for its stream
+  bool to_stdout = false;  // help requests go to standard output, the rest to standard error
+  int status = 2;          // 0 for help, 2 otherwise
+};
+
+// The environment variables that decide whether the parser's texts are
+// coloured; absent when unset.
+struct ColourEnvironment {
+  std::optional<std::string> no_color;
+  std::optional<std::string> clicolor_force;
+  std::optional<std::string> clicolor;
+  std::optional<std::string> term;
+  std::optional<std::string> ci;
+};
+
+// Reads NO_COLOR, CLICOLOR_FORCE, CLICOLOR, TERM and CI.
+ColourEnvironment read_colour_environment();
+
+// Whether a text written to a stream is coloured, by the eight-step rule.
+bool colour_on(const ColourEnvironment& env, bool stream_is_terminal);
+
+struct Terminals {
+  bool stdout_is_terminal = false;
+  bool stderr_is_terminal = false;
+};
+
+// Parses the process's arguments (the first names the program) as bytes.
+std::variant<Command, ParserExit> parse_command_line(const std::vector<std::string>& args,
+                                                     const ColourEnvironment& env,
+                                                     Terminals terminals);
+
+}  // namespace sorrelkin

@@ -1,0 +1,20 @@
+#pragma once
+// How a command handler ends without a result: the exit status of its kind
+// and one complete message.
+
+#include <string>
+#include <string_view>
+
+namespace sorrelkin {
+
+enum class FailureKind { Failed = 1, BadInput = 2, NotRoot = 3 };
+
+struct Failure {
+  FailureKind kind = FailureKind::Failed;
+  std::string message;
+};
+
+inline constexpr std::string_view kNotRootMessage =
+    "not root: run through sudo (sorrelkin-helper install prints the sudoers line)";
+
+}  // namespace sorrelkin

@@ -1,0 +1,101 @@
+#include "file_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "os_error.h"
+
+namespace sorrelkin {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int UniqueFd::reset() {
+  if (fd_ < 0) return 0;
+  const int result = ::close(fd_);
+  const int saved = errno;
+  fd_ = -1;
+  // After an interrupted close the descriptor is gone on Linux; never retry.
+  return result == 0 || saved == EINTR ? 0 : saved;
+}
+
+Result<UniqueFd, int> open_file(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    const int saved = errno;
+    if (saved != EINTR) return fail(saved);
+  }
+}
+
+Result<void, int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      const int saved = errno;
+      if (saved == EINTR) continue;
+      return fail(saved);
+    }
+    if (n == 0) return fail(kWriteZero);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string, int> read_all(int fd) {
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      const int saved = errno;
+      if (saved == EINTR) continue;
+      return fail(saved);
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<void, int> read_exact_at(int fd, void* buffer, std::size_t size, off_t offset) {
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      const int saved = errno;
+      if (saved == EINTR) continue;
+      return fail(saved);
+    }
+    if (n == 0) return fail(kUnexpectedEof);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::string, int> read_file(const std::string& path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd.ok()) return fail(fd.error());
+  return read_all(fd.value().get());
+}
+
+std::string join_path(std::string_view root, std::string_view relative) {
+  std::string path(root);
+  if (path.empty() || path.back() != '/') path += '/';
+  path.append(relative);
+  return path;
+}
+
+}  // namespace sorrelkin

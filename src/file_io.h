@@ -1,0 +1,59 @@
+#pragma once
+// Descriptors tied to scope, and the loops that read or write whole buffers.
+// Every file the program touches goes through these; an error is the errno
+// value (or one of the pseudo numbers of os_error.h), turned into words by
+// os_error_text at the place that names the file.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace sorrelkin {
+
+// Owns one open descriptor and closes it when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release();
+  // Closes the descriptor now; returns the errno of close, or 0.
+  int reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) repeated while interrupted; O_CLOEXEC is always added.
+Result<UniqueFd, int> open_file(const std::string& path, int flags, mode_t mode = 0);
+
+// Writes every byte, repeating interrupted writes and continuing short ones;
+// a write that accepts nothing fails with kWriteZero.
+Result<void, int> write_all(int fd, std::string_view bytes);
+
+// Reads the whole rest of the descriptor.
+Result<std::string, int> read_all(int fd);
+
+// Reads exactly size bytes at offset; fewer fail with kUnexpectedEof.
+Result<void, int> read_exact_at(int fd, void* buffer, std::size_t size, off_t offset);
+
+// Reads the whole file at path (following symbolic links).
+Result<std::string, int> read_file(const std::string& path);
+
+// Joins a relative path onto a root directory: ("/", "proc/cpuinfo") gives
+// "/proc/cpuinfo", ("/tmp/t", "proc/cpuinfo") gives "/tmp/t/proc/cpuinfo".
+std::string join_path(std::string_view root, std::string_view relative);
+
+}  // namespace sorrelkin

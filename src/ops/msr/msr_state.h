@@ -1,0 +1,52 @@
+#pragma once
+// msr.json: the values the tuned registers held before the first apply, and
+// the runs that still rely on the preset.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "consumer.h"
+#include "result.h"
+
+namespace sorrelkin::msr {
+
+struct CpuValue {
+  std::uint64_t cpu = 0;
+  std::uint64_t value = 0;
+
+  friend bool operator==(const CpuValue&, const CpuValue&) = default;
+};
+
+struct SavedRegister {
+  std::uint32_t addr = 0;
+  std::vector<CpuValue> values;  // in the order read: ascending CPU number
+
+  friend bool operator==(const SavedRegister&, const SavedRegister&) = default;
+};
+
+struct SavedMsr {
+  std::uint64_t saved_at = 0;
+  std::string preset;
+  std::vector<SavedRegister> registers;
+  std::vector<Consumer> consumers;
+
+  friend bool operator==(const SavedMsr&, const SavedMsr&) = default;
+};
+
+// The file's indented text, without a line break at the end.
+std::string saved_msr_to_json(const SavedMsr& saved);
+
+// Reads the file's text: "the MSR state file is not readable: {} at line {}
+// column {}", or "the MSR state file names {:#x}, not a register the presets
+// tune; refused".
+Result<SavedMsr> parse_saved_msr(std::string_view text);
+
+// Removes every consumer whose process has gone, logging one line each.
+void reap_gone_consumers(const std::string& root, std::vector<Consumer>& consumers);
+
+// "values restored but {} not removed: {}".
+std::string state_not_removed_message(const std::string& state_file, int errnum);
+
+}  // namespace sorrelkin::msr

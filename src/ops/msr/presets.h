@@ -1,0 +1,73 @@
+#pragma once
+// The register presets, the five registers any preset or custom list may
+// touch, and the resolution of the --preset text.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "failure.h"
+#include "result.h"
+
+namespace sorrelkin::msr {
+
+struct RegisterSetting {
+  std::uint32_t addr = 0;
+  std::uint64_t value = 0;
+  std::uint64_t mask = 0;  // bits taken from value; the others keep the register's
+
+  friend bool operator==(const RegisterSetting&, const RegisterSetting&) = default;
+};
+
+enum class PresetKind { Zen1, Zen2, Zen3, Zen4, Zen5, Intel, Custom };
+
+struct Preset {
+  PresetKind kind = PresetKind::Zen1;
+  std::vector<RegisterSetting> custom;  // the settings of a Custom preset, in list order
+};
+
+inline constexpr std::array<std::uint32_t, 5> kTunedRegisters = {
+    0x1a4, 0xc0011020, 0xc0011021, 0xc0011022, 0xc001102b};
+
+inline constexpr std::array<RegisterSetting, 4> kZen1Table = {{
+    {0xc0011020, 0x0, 0xffffffffffffffff},
+    {0xc0011021, 0x40, 0xffffffffffffffdf},
+    {0xc0011022, 0x1510000, 0xffffffffffffffff},
+    {0xc001102b, 0x2000cc16, 0xffffffffffffffff},
+}};
+
+inline constexpr std::array<RegisterSetting, 4> kZen3Table = {{
+    {0xc0011020, 0x4480000000000, 0xffffffffffffffff},
+    {0xc0011021, 0x1c000200000040, 0xffffffffffffffdf},
+    {0xc0011022, 0xc000000401570000, 0xffffffffffffffff},
+    {0xc001102b, 0x2000cc10, 0xffffffffffffffff},
+}};
+
+inline constexpr std::array<RegisterSetting, 4> kZen4Table = {{
+    {0xc0011020, 0x4400000000000, 0xffffffffffffffff},
+    {0xc0011021, 0x4000000000040, 0xffffffffffffffdf},
+    {0xc0011022, 0x8680000401570000, 0xffffffffffffffff},
+    {0xc001102b, 0x2040cc10, 0xffffffffffffffff},
+}};
+
+inline constexpr std::array<RegisterSetting, 1> kIntelTable = {{
+    {0x1a4, 0xf, 0xffffffffffffffff},
+}};
+
+// True when addr is one of the five tuned registers (a value wider than 32
+// bits never is).
+bool is_tuned_register(std::uint64_t addr);
+
+// "0x1a4, 0xc0011020, 0xc0011021, 0xc0011022, 0xc001102b".
+std::string tuned_register_list();
+
+// "zen1" ... "zen5", "intel", "custom".
+std::string_view preset_name(const Preset& preset);
+
+std::vector<RegisterSetting> preset_settings(const Preset& preset);
+
+}  // namespace sorrelkin::msr

@@ -1,0 +1,30 @@
+#pragma once
+// The state store: one root-only directory, an exclusive lock file per state
+// file, whole-file replacement through rename, and an existence check.
+
+#include <string>
+
+#include "file_io.h"
+#include "result.h"
+
+namespace sorrelkin {
+
+// An exclusive flock on <state file>.lock; closing the descriptor releases it.
+struct StateLock {
+  UniqueFd fd;
+};
+
+enum class Presence { Present, Absent };
+
+// Creates and checks the state directory, then opens and locks the lock file
+// of state_file, waiting as long as another process holds it.
+Result<StateLock> lock_state_file(const std::string& state_file);
+
+// Replaces state_file with content in one rename; on failure the old file is
+// left byte for byte and the temporary file is removed.
+Result<void> write_file_atomically(const std::string& state_file, std::string_view content);
+
+// Present, Absent (a dangling symbolic link too), or "cannot look at {}: {}".
+Result<Presence> path_exists(const std::string& path);
+
+}  // namespace sorrelkin

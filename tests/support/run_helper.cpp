@@ -1,0 +1,209 @@
+#include "support/run_helper.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sched.h>
+
+namespace sorrelkin::testing {
+namespace {
+
+[[noreturn]] void child_fail(const char* what) {
+  const int saved = errno;
+  dprintf(2, "test kit: %s: %s\n", what, strerror(saved));
+  _exit(127);
+}
+
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  std::vector<pollfd> fds;
+  if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
+  if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
+  while (!fds.empty()) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (std::size_t i = 0; i < fds.size();) {
+      if (fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (fds[i].fd == out_fd ? out : err).append(buffer, static_cast<std::size_t>(n));
+        ++i;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool running_as_root() { return geteuid() == 0; }
+
+RunResult run_helper(const Run& run) {
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (run.stdout_mode != Stdout::Closed && pipe2(out_pipe, O_CLOEXEC) != 0) abort();
+  if (!run.close_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) abort();
+
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(run.argv0.value_or(run.program));
+  argv_strings.insert(argv_strings.end(), run.args.begin(), run.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : run.env) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) abort();
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0) child_fail("stdin");
+    if (run.stdout_mode == Stdout::Closed) {
+      close(1);
+    } else {
+      if (dup2(out_pipe[1], 1) < 0) child_fail("stdout");
+      if (run.stdout_mode == Stdout::ClosedPipe) close(out_pipe[0]);
+    }
+    if (!run.mounts.empty()) {
+      if (unshare(CLONE_NEWNS) != 0) child_fail("unshare");
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail("private /");
+      for (const Mount& m : run.mounts) {
+        const int rc = m.source == "tmpfs"
+                           ? mount("tmpfs", m.target.c_str(), "tmpfs", 0, "mode=0755")
+                           : mount(m.source.c_str(), m.target.c_str(), nullptr, MS_BIND | MS_REC,
+                                   nullptr);
+        if (rc != 0) child_fail(("mount over " + m.target).c_str());
+      }
+    }
+    if (run.as_nobody) {
+      if (setgroups(0, nullptr) != 0) child_fail("setgroups");
+      if (setresgid(65534, 65534, 65534) != 0) child_fail("setresgid");
+      if (setresuid(65534, 65534, 65534) != 0) child_fail("setresuid");
+    }
+    // Standard error last, so that the kit's own failures above are seen.
+    if (run.close_stderr) {
+      close(2);
+    } else if (dup2(err_pipe[1], 2) < 0) {
+      child_fail("stderr");
+    }
+    execve(run.program.c_str(), argv.data(), envp.data());
+    child_fail("execve");
+  }
+
+  if (out_pipe[1] >= 0) close(out_pipe[1]);
+  if (err_pipe[1] >= 0) close(err_pipe[1]);
+  if (run.stdout_mode == Stdout::ClosedPipe) {
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
+  RunResult result;
+  drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/sorrelkin-test-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) abort();
+  path_ = pattern;
+  // Readable for the unprivileged user of the tests that drop privileges.
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void write_text_file(const std::string& path, const std::string& content) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) abort();
+  if (!content.empty() && std::fwrite(content.data(), 1, content.size(), file) != content.size()) {
+    abort();
+  }
+  std::fclose(file);
+}
+
+std::optional<std::string> read_text_file(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
+  std::fclose(file);
+  return content;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+LiveProcess::LiveProcess() {
+  pid_ = fork();
+  if (pid_ < 0) abort();
+  if (pid_ == 0) {
+    execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+}
+
+LiveProcess::~LiveProcess() {
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+std::string LiveProcess::started() const {
+  const auto stat = read_text_file("/proc/" + std::to_string(pid_) + "/stat");
+  if (!stat) abort();
+  std::string rest = stat->substr(stat->rfind(')') + 1);
+  std::vector<std::string> pieces;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
+    if (i > start) pieces.push_back(rest.substr(start, i - start));
+    if (i < rest.size() && rest[i] == '\n') break;
+  }
+  if (pieces.size() < 20) abort();
+  return pieces[19];
+}
+
+std::string LiveProcess::consumer() const { return std::to_string(pid_) + ":" + started(); }
+
+}  // namespace sorrelkin::testing

@@ -1,0 +1,87 @@
+#pragma once
+// The test kit: runs the built binary as a subprocess and gives back its
+// standard output, standard error and exit status as bytes. As root it can
+// run it in a private mount namespace with fake files and trees mounted over
+// system paths, and as the unprivileged user 65534.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sorrelkin::testing {
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exit_status = -1;  // -1 when the process ended by a signal
+  int signal = 0;        // the signal that ended it, or 0
+};
+
+// One mount made in the child's private mount namespace, in list order.
+struct Mount {
+  std::string source;  // a file or directory bound over target, or "tmpfs"
+  std::string target;
+};
+
+enum class Stdout { Pipe, ClosedPipe, Closed };
+
+struct Run {
+  std::vector<std::string> args;  // after the program's name
+  // The whole environment of the child; empty by default, so that the
+  // caller's variables (colour, SUDO_USER, USER) never leak in.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<Mount> mounts;  // needs root
+  bool as_nobody = false;     // uid and gid 65534, no supplementary groups
+  std::string program = SORRELKIN_BINARY;
+  std::optional<std::string> argv0;  // defaults to program
+  Stdout stdout_mode = Stdout::Pipe;
+  bool close_stderr = false;
+};
+
+RunResult run_helper(const Run& run);
+
+bool running_as_root();
+
+// A fresh directory under /tmp, removed with everything in it at scope end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Creates the parent directories and writes content (mode 0644).
+void write_text_file(const std::string& path, const std::string& content);
+
+// The file's bytes, or nothing when it cannot be read.
+std::optional<std::string> read_text_file(const std::string& path);
+
+bool file_exists(const std::string& path);  // lstat succeeds
+
+// A live child process (sleep) for liveness tests, killed and reaped at scope end.
+class LiveProcess {
+ public:
+  LiveProcess();
+  ~LiveProcess();
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  // Field 22 of /proc/<pid>/stat.
+  std::string started() const;
+  // "PID:STARTED".
+  std::string consumer() const;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace sorrelkin::testing
