@@ -4,30 +4,41 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace sorrelkin {
 namespace {
 
-TEST(EffectiveUid, ThirdPieceOfTheFirstUidLine) {
+TEST(EffectiveUid, FromStatusText) {
   struct Case {
-    std::string_view status;
+    std::string status;
     std::optional<std::uint32_t> uid;
   };
+  const std::optional<std::uint32_t> none;
   const Case cases[] = {
-      {"Name:\tx\nUid:\t1000\t0\t0\t0\nGid:\t0\t0\t0\t0\n", 0},
-      {"Uid:\t0\t1000\t1000\t1000\n", 1000},
-      {"Uid:\t0\t1000\t1000\t1000", 1000},                // no final line feed
-      {"Uid:\t0\t+0042\r\n", 42},                         // "+" and leading zeros
-      {"Uid: 5\xe3\x80\x80" "4294967295\n", 4294967295u},  // U+3000 separates too
-      {"Uid:\t0\t4294967296\t0\t0\n", std::nullopt},      // too large for 32 bits
-      {"Uid:\t0\t-1\t0\t0\n", std::nullopt},
-      {"Uid:\t0\t1e3\t0\t0\n", std::nullopt},
-      {"Uid:\t0\nUid:\t0\t7\t7\t7\n", std::nullopt},      // a short first line ends the search
-      {"Uid:\t0\t\nUid:\t0\t7\t7\t7\n", std::nullopt},
-      {" Uid:\t0\t7\t7\t7\nuid:\t0\t7\t7\t7\n", std::nullopt},  // not at the start, other case
-      {"Gid:\t0\t0\t0\t0\n", std::nullopt},
-      {"", std::nullopt},
+      {"Name:\tx\nUid:\t1000\t1000\t1000\t1000\nGid:\t0\n", 1000},
+      // The real id is 0 and the effective one is not: not root.
+      {"Uid:\t0\t1000\t0\t0\r\n", 1000},
+      {"Uid:\t1000\t0\t1000\t1000\n", 0},
+      {"Uid: 5 \xe2\x80\x83 +42", 42},
+      {"Uid:\t1000\n", none},
+      {"Uid:\t1\t\n", none},
+      {"Uid:\t1\t-1\t1\n", none},
+      {"Uid:\t1\t4294967296\t1\n", none},
+      {"Uid:\t1\t4294967295\t1\n", 4294967295u},
+      {"Uid:\t1\t1x\t1\n", none},
+      {"Uid:\t1\t+\t1\n", none},
+      // Only the first "Uid:" line counts, and only at the start of a line.
+      {"Uid:\t1\nUid:\t0\t0\t0\t0\n", none},
+      {" Uid:\t0\t7\t0\nuid:\t0\t8\t0\nUid:\t0\t9\t0\n", 9},
+      {"Name:\tx\n", none},
+      {"", none},
   };
-  for (const Case& c : cases) EXPECT_EQ(effective_uid_from_status(c.status), c.uid) << c.status;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(effective_uid_from_status(c.status), c.uid);
+  }
 }
 
 TEST(EffectiveUid, ReadsThisProcess) { EXPECT_EQ(effective_uid(), geteuid()); }
