@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "file_io.h"
+#include "ops/hugepages/page_count.h"
 #include "text.h"
 
 namespace sorrelkin::hugepages {
@@ -56,8 +57,7 @@ std::optional<std::uint64_t> sum_hugetlb_kb(const std::string& root,
     if (!kb) continue;
     // Saturates instead of wrapping: a sum too large for 64 bits must not
     // come out as a small use.
-    const std::uint64_t so_far = sum.value_or(0);
-    sum = *kb > UINT64_MAX - so_far ? UINT64_MAX : so_far + *kb;
+    sum = add_pages(sum.value_or(0), *kb);
   }
   return sum;
 }
