@@ -1,9 +1,166 @@
+// install prints what an administrator puts in place by hand: the copy to the
+// install path, the sudoers rule and the drop-in of the miner's service. It
+// writes nothing, so its only inputs are two environment variables and the
+// path of the running program, and its only failure mode is a fallback.
+
 #include "install.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <vector>
+
+#include "text.h"
 
 namespace sorrelkin {
 
-InstallInputs read_install_inputs() { return {}; }
+namespace {
 
-std::string install_instructions(const InstallInputs&) { return "install is not built yet\n"; }
+// Every path in the drop-in is the install path, wherever the program runs
+// from: the service must reach the copy that the sudoers rule names.
+constexpr std::string_view kDropin =
+    "# A drop-in for sorrelkin.service that wires in sorrelkin-helper, the\n"
+    "# privileged helper SorrelKin uses for the MSR tweaks and the huge-page\n"
+    "# reservation (README, \"The helper\"). The miner itself keeps running as\n"
+    "# the sorrelkin user; the helper is reached through `sudo -n` before the\n"
+    "# first network connection and holds nothing afterwards.\n"
+    "#\n"
+    "# Install (the service runs as the sorrelkin account, so the sudoers rule\n"
+    "# names that account; `sorrelkin-helper install` prints the rule for the\n"
+    "# user who runs it):\n"
+    "#   sudo install -m 0755 sorrelkin-helper /usr/local/bin/sorrelkin-helper\n"
+    "#   echo 'sorrelkin ALL=(root) NOPASSWD: /usr/local/bin/sorrelkin-helper' | sudo tee "
+    "/etc/sudoers.d/sorrelkin-helper\n"
+    "#   sudo chmod 0440 /etc/sudoers.d/sorrelkin-helper\n"
+    "#   sudo mkdir -p /etc/systemd/system/sorrelkin.service.d\n"
+    "#   sudo install -m 0644 sorrelkin-helper.conf "
+    "/etc/systemd/system/sorrelkin.service.d/helper.conf\n"
+    "#   sudo systemctl daemon-reload && sudo systemctl restart sorrelkin.service\n"
+    "#\n"
+    "# `sorrelkin service install --system` writes this file to that same\n"
+    "# place by itself once the rule is there. `sorrelkin-helper install`\n"
+    "# prints it as it is: every path in it is the install path,\n"
+    "# /usr/local/bin/sorrelkin-helper, wherever the helper was run from.\n"
+    "\n"
+    "[Service]\n"
+    "Environment=SORRELKIN_HELPER=/usr/local/bin/sorrelkin-helper\n"
+    "\n"
+    "# sudo has to raise privileges, which the base unit forbids; the bounding\n"
+    "# set is what the helper may use once it is root. The MSR devices are\n"
+    "# under /dev (PrivateDevices is already off for the GPUs); the huge-page\n"
+    "# counters are under /sys, so the kernel tunables must be writable.\n"
+    "NoNewPrivileges=false\n"
+    "ProtectKernelTunables=false\n"
+    "CapabilityBoundingSet=CAP_SYS_RAWIO CAP_SYS_ADMIN CAP_SETUID CAP_SETGID CAP_AUDIT_WRITE\n"
+    "\n"
+    "# The original MSR values live in a root-owned directory the miner cannot\n"
+    "# touch, created before the miner starts (the + runs the command as root),\n"
+    "# the only path under /run the service may write. /run is emptied at every\n"
+    "# boot and systemd sets the sandbox up for the mkdir too, so the path is\n"
+    "# marked optional (-): absent for the mkdir, there for the miner after it.\n"
+    "# Without the dash the service never starts again after a reboot.\n"
+    "ExecStartPre=+/bin/mkdir -p -m 0700 /run/sorrelkin-helper\n"
+    "ReadWritePaths=-/run/sorrelkin-helper\n"
+    "\n"
+    "# The registers back to their boot values and the huge pages this run\n"
+    "# added back to the kernel however the service ends: the miner's\n"
+    "# supervisor does both itself at every exit and crash of the mining\n"
+    "# process; these are the backstop for the supervisor's own death. Both\n"
+    "# files under /run/sorrelkin-helper are the machine's, so these two name\n"
+    "# no run of their own (--consumer): they give back what the runs that\n"
+    "# have ended left behind, and leave what a miner still running on this\n"
+    "# machine holds. Nothing another process holds is touched either way.\n"
+    "ExecStopPost=+/usr/local/bin/sorrelkin-helper msr restore\n"
+    "ExecStopPost=+/usr/local/bin/sorrelkin-helper hugepages release\n";
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The target of the link, or nothing when it cannot be read.
+std::optional<std::string> read_link(const char* path) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = readlink(path, buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    // A target that fills the buffer may have been cut short: try a larger one.
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Two paths name the same place when their components agree: an empty
+// component (from a doubled or a trailing "/") is no component.
+bool same_path(std::string_view a, std::string_view b) {
+  const auto components = [](std::string_view path) {
+    std::vector<std::string_view> names;
+    for (std::size_t start = 0; start <= path.size();) {
+      std::size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      if (end > start) names.push_back(path.substr(start, end - start));
+      start = end + 1;
+    }
+    return names;
+  };
+  return a.starts_with('/') == b.starts_with('/') && components(a) == components(b);
+}
+
+}  // namespace
+
+InstallInputs read_install_inputs() {
+  return InstallInputs{
+      .sudo_user = environment_variable("SUDO_USER"),
+      .user = environment_variable("USER"),
+      .running_path = read_link("/proc/self/exe"),
+  };
+}
+
+std::string install_instructions(const InstallInputs& inputs) {
+  // A variable set to the empty text counts as set; one that is not UTF-8
+  // cannot be shown faithfully in the rule, so the next source is used.
+  std::string user = "USER";
+  if (inputs.sudo_user && is_valid_utf8(*inputs.sudo_user)) {
+    user = *inputs.sudo_user;
+  } else if (inputs.user && is_valid_utf8(*inputs.user)) {
+    user = *inputs.user;
+  }
+  const std::string install_path = kInstallPath;
+  const std::string running_path = inputs.running_path.value_or(install_path);
+
+  std::string copy_line;
+  if (!same_path(running_path, install_path)) {
+    copy_line = "#      sudo install -m 0755 " + lossy_utf8(running_path) + " " + install_path + "\n";
+  }
+  const std::string sudoers_line = user + " ALL=(root) NOPASSWD: " + install_path;
+
+  std::string text;
+  text += "# sorrelkin-helper: nothing was written. Two things to put in place by hand.\n";
+  text += "#\n";
+  text += "# 1. Put the helper where the miner looks for it, and let " + user + " run it, and\n";
+  text += "#    only it, without a password:\n";
+  text += "#\n";
+  text += copy_line;
+  text += "#      echo '" + sudoers_line + "' | sudo tee /etc/sudoers.d/sorrelkin-helper\n";
+  text += "#      sudo chmod 0440 /etc/sudoers.d/sorrelkin-helper\n";
+  text += "#      sudo modprobe msr && echo msr | sudo tee /etc/modules-load.d/msr.conf\n";
+  text += "#\n";
+  text += "#    Check: sudo -n " + install_path + " status\n";
+  text += "#\n";
+  text += "#    The miner looks here first, and the copy of the helper beside its own\n";
+  text += "#    binary is not what this sudoers line covers: sudo would refuse it.\n";
+  text += "#\n";
+  text += "# 2. For a miner run as a systemd service: the drop-in below, to\n";
+  text += "#    /etc/systemd/system/sorrelkin.service.d/helper.conf, then\n";
+  text += "#    systemctl daemon-reload.\n";
+  text += "\n";
+  text += kDropin;
+  return text;
+}
 
 }  // namespace sorrelkin

@@ -1,0 +1,162 @@
+// install run as a subprocess: its whole output, byte for byte, from the
+// install path and from elsewhere, for root and for an ordinary user.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/run_helper.h"
+
+namespace sorrelkin::testing {
+namespace {
+
+// The text for the user alice, run from the install path.
+constexpr const char* kAliceAtInstallPath = R"(# sorrelkin-helper: nothing was written. Two things to put in place by hand.
+#
+# 1. Put the helper where the miner looks for it, and let alice run it, and
+#    only it, without a password:
+#
+#      echo 'alice ALL=(root) NOPASSWD: /usr/local/bin/sorrelkin-helper' | sudo tee /etc/sudoers.d/sorrelkin-helper
+#      sudo chmod 0440 /etc/sudoers.d/sorrelkin-helper
+#      sudo modprobe msr && echo msr | sudo tee /etc/modules-load.d/msr.conf
+#
+#    Check: sudo -n /usr/local/bin/sorrelkin-helper status
+#
+#    The miner looks here first, and the copy of the helper beside its own
+#    binary is not what this sudoers line covers: sudo would refuse it.
+#
+# 2. For a miner run as a systemd service: the drop-in below, to
+#    /etc/systemd/system/sorrelkin.service.d/helper.conf, then
+#    systemctl daemon-reload.
+
+# A drop-in for sorrelkin.service that wires in sorrelkin-helper, the
+# privileged helper SorrelKin uses for the MSR tweaks and the huge-page
+# reservation (README, "The helper"). The miner itself keeps running as
+# the sorrelkin user; the helper is reached through `sudo -n` before the
+# first network connection and holds nothing afterwards.
+#
+# Install (the service runs as the sorrelkin account, so the sudoers rule
+# names that account; `sorrelkin-helper install` prints the rule for the
+# user who runs it):
+#   sudo install -m 0755 sorrelkin-helper /usr/local/bin/sorrelkin-helper
+#   echo 'sorrelkin ALL=(root) NOPASSWD: /usr/local/bin/sorrelkin-helper' | sudo tee /etc/sudoers.d/sorrelkin-helper
+#   sudo chmod 0440 /etc/sudoers.d/sorrelkin-helper
+#   sudo mkdir -p /etc/systemd/system/sorrelkin.service.d
+#   sudo install -m 0644 sorrelkin-helper.conf /etc/systemd/system/sorrelkin.service.d/helper.conf
+#   sudo systemctl daemon-reload && sudo systemctl restart sorrelkin.service
+#
+# `sorrelkin service install --system` writes this file to that same
+# place by itself once the rule is there. `sorrelkin-helper install`
+# prints it as it is: every path in it is the install path,
+# /usr/local/bin/sorrelkin-helper, wherever the helper was run from.
+
+[Service]
+Environment=SORRELKIN_HELPER=/usr/local/bin/sorrelkin-helper
+
+# sudo has to raise privileges, which the base unit forbids; the bounding
+# set is what the helper may use once it is root. The MSR devices are
+# under /dev (PrivateDevices is already off for the GPUs); the huge-page
+# counters are under /sys, so the kernel tunables must be writable.
+NoNewPrivileges=false
+ProtectKernelTunables=false
+CapabilityBoundingSet=CAP_SYS_RAWIO CAP_SYS_ADMIN CAP_SETUID CAP_SETGID CAP_AUDIT_WRITE
+
+# The original MSR values live in a root-owned directory the miner cannot
+# touch, created before the miner starts (the + runs the command as root),
+# the only path under /run the service may write. /run is emptied at every
+# boot and systemd sets the sandbox up for the mkdir too, so the path is
+# marked optional (-): absent for the mkdir, there for the miner after it.
+# Without the dash the service never starts again after a reboot.
+ExecStartPre=+/bin/mkdir -p -m 0700 /run/sorrelkin-helper
+ReadWritePaths=-/run/sorrelkin-helper
+
+# The registers back to their boot values and the huge pages this run
+# added back to the kernel however the service ends: the miner's
+# supervisor does both itself at every exit and crash of the mining
+# process; these are the backstop for the supervisor's own death. Both
+# files under /run/sorrelkin-helper are the machine's, so these two name
+# no run of their own (--consumer): they give back what the runs that
+# have ended left behind, and leave what a miner still running on this
+# machine holds. Nothing another process holds is touched either way.
+ExecStopPost=+/usr/local/bin/sorrelkin-helper msr restore
+ExecStopPost=+/usr/local/bin/sorrelkin-helper hugepages release
+)";
+
+// The same text with the copy line that a run from elsewhere adds.
+std::string with_copy_line(std::string text, const std::string& running_path) {
+  const std::string anchor = "#    only it, without a password:\n#\n";
+  text.insert(text.find(anchor) + anchor.size(),
+              "#      sudo install -m 0755 " + running_path +
+                  " /usr/local/bin/sorrelkin-helper\n");
+  return text;
+}
+
+std::string for_user(std::string text, const std::string& user) {
+  for (std::size_t at = 0; (at = text.find("alice", at)) != std::string::npos;) {
+    text.replace(at, 5, user);
+    at += user.size();
+  }
+  return text;
+}
+
+// A directory holding a copy of the built binary, to bind over /usr/local/bin.
+struct InstalledCopy {
+  TempDir dir;
+  InstalledCopy() {
+    std::filesystem::copy_file(SORRELKIN_BINARY, dir / "sorrelkin-helper");
+    chmod((dir / "sorrelkin-helper").c_str(), 0755);
+  }
+};
+
+TEST(InstallCommand, FromTheInstallPathSameForRootAndOthers) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to bind a copy over /usr/local/bin";
+  const InstalledCopy copy;
+  for (const bool as_nobody : {false, true}) {
+    SCOPED_TRACE(as_nobody ? "as nobody" : "as root");
+    const RunResult result = run_helper({.args = {"install"},
+                                         .env = {{"SUDO_USER", "alice"}, {"USER", "root"}},
+                                         .mounts = {{copy.dir.path(), "/usr/local/bin"}},
+                                         .as_nobody = as_nobody,
+                                         .program = "/usr/local/bin/sorrelkin-helper"});
+    EXPECT_EQ(result.out, kAliceAtInstallPath);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+  }
+}
+
+TEST(InstallCommand, FromElsewhereAddsTheCopyLine) {
+  const std::string running = std::filesystem::canonical(SORRELKIN_BINARY).string();
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string user;
+  };
+  const Case cases[] = {
+      {{{"USER", "bob"}}, "bob"},
+      {{{"SUDO_USER", ""}, {"USER", "bob"}}, ""},
+      {{{"SUDO_USER", "\xff"}, {"USER", "bob"}}, "bob"},
+      {{}, "USER"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("user '" + c.user + "'");
+    const RunResult result = run_helper({.args = {"install"}, .env = c.env});
+    EXPECT_EQ(result.out, with_copy_line(for_user(kAliceAtInstallPath, c.user), running));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+  }
+}
+
+TEST(InstallCommand, WithoutProcfsAsIfAtTheInstallPath) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to mount a tmpfs over /proc";
+  const RunResult result = run_helper({.args = {"install"},
+                                       .env = {{"SUDO_USER", "alice"}},
+                                       .mounts = {{"tmpfs", "/proc"}}});
+  EXPECT_EQ(result.out, kAliceAtInstallPath);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+}  // namespace
+}  // namespace sorrelkin::testing

@@ -1,0 +1,89 @@
+#include "install.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "text.h"
+
+namespace sorrelkin {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const auto line : split_lines(text)) lines.emplace_back(line);
+  return lines;
+}
+
+TEST(InstallInstructions, UserAndCopyLine) {
+  const std::optional<std::string> none;
+  struct Case {
+    InstallInputs inputs;
+    std::string user;       // as named in the rule
+    std::string copy_line;  // empty: the echo line follows the "#" directly
+  };
+  const std::string copy_prefix = "#      sudo install -m 0755 ";
+  const std::string copy_suffix = " /usr/local/bin/sorrelkin-helper";
+  const Case cases[] = {
+      {{"alice", "root", "/home/alice/bin/sorrelkin-helper"},
+       "alice",
+       copy_prefix + "/home/alice/bin/sorrelkin-helper" + copy_suffix},
+      {{none, "bob", "/usr/local/bin/sorrelkin-helper"}, "bob", ""},
+      {{none, none, none}, "USER", ""},
+      {{"", "bob", none}, "", ""},
+      {{"\xff" "alice", "bob", none}, "bob", ""},
+      {{"\xff", "\xfe", none}, "USER", ""},
+      {{none, none, "//usr/local//bin/sorrelkin-helper/"}, "USER", ""},
+      {{none, none, "usr/local/bin/sorrelkin-helper"},
+       "USER",
+       copy_prefix + "usr/local/bin/sorrelkin-helper" + copy_suffix},
+      {{none, none, "/usr/local/bin/sorrelkin-helper2"},
+       "USER",
+       copy_prefix + "/usr/local/bin/sorrelkin-helper2" + copy_suffix},
+      {{none, none, "/usr/local/bin"},
+       "USER",
+       copy_prefix + "/usr/local/bin" + copy_suffix},
+      {{none, none, "/opt/\xff" "x/sorrelkin-helper"},
+       "USER",
+       copy_prefix + "/opt/\xef\xbf\xbdx/sorrelkin-helper" + copy_suffix},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("running path " + c.inputs.running_path.value_or("(none)") + ", user " + c.user);
+    const auto lines = lines_of(install_instructions(c.inputs));
+    ASSERT_GT(lines.size(), 8u);
+    EXPECT_EQ(lines[2], "# 1. Put the helper where the miner looks for it, and let " + c.user +
+                            " run it, and");
+    EXPECT_EQ(lines[4], "#");
+    std::size_t echo = 5;
+    if (!c.copy_line.empty()) {
+      EXPECT_EQ(lines[5], c.copy_line);
+      echo = 6;
+    }
+    EXPECT_EQ(lines[echo], "#      echo '" + c.user +
+                               " ALL=(root) NOPASSWD: /usr/local/bin/sorrelkin-helper' | sudo tee "
+                               "/etc/sudoers.d/sorrelkin-helper");
+    EXPECT_EQ(lines[echo + 1], "#      sudo chmod 0440 /etc/sudoers.d/sorrelkin-helper");
+  }
+}
+
+TEST(InstallInstructions, DropinFollowsOneEmptyLineAndEndsTheText) {
+  const std::string text = install_instructions({"alice", std::nullopt, "/elsewhere"});
+  const std::string before = "#    systemctl daemon-reload.\n\n";
+  const std::size_t at = text.find(before);
+  ASSERT_NE(at, std::string::npos);
+  const std::string dropin = text.substr(at + before.size());
+
+  EXPECT_EQ(dropin.size(), 2972u);
+  const auto lines = lines_of(dropin);
+  ASSERT_EQ(lines.size(), 51u);
+  EXPECT_EQ(lines.front(), "# A drop-in for sorrelkin.service that wires in sorrelkin-helper, the");
+  EXPECT_EQ(lines.back(), "ExecStopPost=+/usr/local/bin/sorrelkin-helper hugepages release");
+  EXPECT_TRUE(dropin.ends_with("release\n"));
+  // The drop-in names the install path, never the path the program ran from.
+  EXPECT_EQ(dropin.find("/elsewhere"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorrelkin
