@@ -3,6 +3,7 @@
 // the runs that still rely on the preset.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,11 @@ std::string saved_msr_to_json(const SavedMsr& saved);
 // column {}", or "the MSR state file names {:#x}, not a register the presets
 // tune; refused".
 Result<SavedMsr> parse_saved_msr(std::string_view text);
+
+// The state file's whole text; nothing when it does not exist. "cannot read
+// {}: {}" with the system's error text, or with "stream did not contain valid
+// UTF-8" when the bytes are not UTF-8 text.
+Result<std::optional<std::string>> read_msr_state_text(const std::string& state_file);
 
 // Removes every consumer whose process has gone, logging one line each.
 void reap_gone_consumers(const std::string& root, std::vector<Consumer>& consumers);
