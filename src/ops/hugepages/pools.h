@@ -1,5 +1,8 @@
 #pragma once
-// The kernel's huge-page pools in sysfs: global and per NUMA node.
+// The kernel's huge-page pools in sysfs: global and per NUMA node. Reading
+// never fails (what cannot be read is nothing, zero or an empty list); only
+// setting a pool's size can fail. Every path is built from numbers only and
+// joined onto the root directory ("/" in production).
 
 #include <cstdint>
 #include <optional>
@@ -8,6 +11,8 @@
 #include <vector>
 
 #include "json/value.h"
+#include "ops/hugepages/hugepage_state.h"
+#include "result.h"
 
 namespace sorrelkin::hugepages {
 
@@ -21,12 +26,49 @@ struct PoolSnapshot {
   friend bool operator==(const PoolSnapshot&, const PoolSnapshot&) = default;
 };
 
+// The pool directory of a size: root's sys/kernel/mm/hugepages/hugepages-{}kB
+// for the global pool, sys/devices/system/node/node{}/hugepages/hugepages-{}kB
+// for a node's.
+std::string pool_dir(const std::string& root, std::uint64_t size_kib,
+                     std::optional<std::uint32_t> node);
+
+// The decimal counter in directory/name; nothing when it cannot be read, is
+// not UTF-8 or does not parse.
+std::optional<std::uint64_t> read_pool_counter(const std::string& directory, std::string_view name);
+
+// "free_hugepages" then "nr_hugepages" of the pool of a size and node; nothing
+// unless both read.
+std::optional<PoolSnapshot> read_pool(const std::string& root, std::uint64_t size_kib,
+                                      std::optional<std::uint32_t> node);
+
+// "resv_hugepages" of the global pool of the size; 0 when it cannot be read.
+std::uint64_t read_resv_pages(const std::string& root, std::uint64_t size_kib);
+
+// The global pool of the size, or nothing unless both counters read.
+std::optional<PoolSnapshot> global_pool_snapshot(const std::string& root, std::uint64_t size_kib);
+
+// The pages the global pool gained since its nr_hugepages was earlier;
+// nothing when it cannot be read or did not grow.
+std::optional<GrownPool> grown_since(const std::string& root, std::uint64_t size_kib,
+                                     std::uint64_t earlier);
+
+// The NUMA node numbers under root's sys/devices/system/node, ascending;
+// empty when the directory cannot be listed.
+std::vector<std::uint32_t> numa_nodes(const std::string& root);
+
+// One snapshot per NUMA node whose pool of the size reads, in node order.
+std::vector<PoolSnapshot> node_pool_snapshots(const std::string& root, std::uint64_t size_kib);
+
 // The pool directories found in directory (a path already joined onto the
-// root), sorted by page size; empty when it cannot be listed.
+// root), sorted by page size (stable); empty when it cannot be listed.
 std::vector<PoolSnapshot> list_pools(const std::string& directory, std::optional<std::uint32_t> node);
 
-// The NUMA node numbers under root's sys/devices/system/node, ascending.
-std::vector<std::uint32_t> numa_nodes(const std::string& root);
+// Writes "{value}\n" to the pool's nr_hugepages, then logs
+// "hugepages {verb}: {the pool|node N} set to {value}". Fails with
+// "cannot write {value} to {path}: {error}" and logs nothing.
+Result<void> write_nr_hugepages(const std::string& root, std::uint64_t size_kib,
+                                std::optional<std::uint32_t> node, std::uint64_t value,
+                                std::string_view verb);
 
 // Stores the snapshots under key as an array of {"free","node","size_kib","total"}.
 void put_pool_records(json::Object& answer, const std::string& key,

@@ -70,4 +70,10 @@ std::string_view preset_name(const Preset& preset);
 
 std::vector<RegisterSetting> preset_settings(const Preset& preset);
 
+// The preset named by a --preset text: "auto" (any ASCII case, read from
+// root's proc/cpuinfo), a preset name (any ASCII case), or a custom list when
+// the text holds ':'. Fails with BadInput for an unknown name or a bad list,
+// and with Failed when "auto" finds no CPU identity or no preset for it.
+Result<Preset, Failure> resolve_preset(std::string_view text, const std::string& root);
+
 }  // namespace sorrelkin::msr
