@@ -1,5 +1,7 @@
 #include "uid.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -38,6 +40,8 @@ TEST(EffectiveUid, FromStatusText) {
     EXPECT_EQ(effective_uid_from_status(c.status), c.uid);
   }
 }
+
+TEST(EffectiveUid, ReadsThisProcess) { EXPECT_EQ(effective_uid(), geteuid()); }
 
 }  // namespace
 }  // namespace sorrelkin

@@ -54,6 +54,25 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+// The sanitizer build's runtime notes on standard error that it cannot find
+// the executable when /proc is hidden; the program itself wrote nothing.
+void drop_sanitizer_notices(std::string& err) {
+  static constexpr std::string_view kNotice =
+      "WARNING: reading executable name failed with errno 2, some stack frames may not be "
+      "symbolized\n";
+  std::string kept;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string_view line(err.data() + start, end - start);
+    const bool notice = line.starts_with("==") && line.ends_with(kNotice);
+    if (!notice) kept.append(line);
+    start = end;
+  }
+  err = std::move(kept);
+}
+
 }  // namespace
 
 bool running_as_root() { return geteuid() == 0; }
@@ -121,6 +140,7 @@ RunResult run_helper(const Run& run) {
   }
   RunResult result;
   drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  drop_sanitizer_notices(result.err);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,0 +1,43 @@
+#pragma once
+// The process table, the huge-page memory of processes, and the memory
+// figures of /proc/meminfo. Kernel figures are read, never assumed: what
+// cannot be read or parsed counts as absent, and the caller decides what
+// that means. Only the byte-count check of a reserve can fail.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace sorrelkin::hugepages {
+
+// One process with its parent.
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::uint32_t parent = 0;
+
+  friend bool operator==(const ProcessEntry&, const ProcessEntry&) = default;
+};
+
+// Every process under root's proc whose stat file reads, with its parent, in
+// the order of the listing; empty when proc cannot be listed.
+std::vector<ProcessEntry> read_process_table(const std::string& root);
+
+// The sum of the "HugetlbPages:" figures (kB) of root's proc/<pid>/status
+// for the given pids; nothing when no pid's figure could be read, so that a
+// family whose files are gone is told apart from one that holds 0 kB.
+std::optional<std::uint64_t> sum_hugetlb_kb(const std::string& root,
+                                            const std::vector<std::uint32_t>& pids);
+
+// The number after key on the first line that begins with key ("MemTotal:"),
+// or nothing when there is no such line or its second piece is no number.
+std::optional<std::uint64_t> proc_field_kb(std::string_view text, std::string_view key);
+
+// Refuses 0 bytes and more bytes than root's proc/meminfo gives as MemTotal;
+// accepts any other count, also when the figure cannot be read.
+Result<void> check_reserve_bytes(const std::string& root, std::uint64_t bytes);
+
+}  // namespace sorrelkin::hugepages

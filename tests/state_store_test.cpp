@@ -1,0 +1,301 @@
+#include "state_store.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "support/run_helper.h"
+
+namespace sorrelkin {
+namespace {
+
+using testing::file_exists;
+using testing::read_text_file;
+using testing::TempDir;
+using testing::write_text_file;
+
+// The permission bits of path, not following a symbolic link.
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Runs body in a forked child and gives back the text it returned.
+std::string in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) abort();
+  const pid_t pid = ::fork();
+  if (pid < 0) abort();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string text = body();
+    (void)!::write(fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+std::string outcome(const Result<void>& result) { return result.ok() ? "ok" : result.error(); }
+std::string outcome(const Result<StateLock>& result) { return result.ok() ? "ok" : result.error(); }
+
+class StateStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::running_as_root()) GTEST_SKIP() << "needs root to own and chown directories";
+  }
+  TempDir tmp;
+  std::string dir = tmp / "run/sorrelkin-helper";
+  std::string state = dir + "/msr.json";
+};
+
+TEST_F(StateStore, CreatesTheDirectoryAndFilesWithTheirModesWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{077}, mode_t{022}, mode_t{0277}}) {
+    const TempDir tmp;
+    const std::string dir = tmp / "run/sorrelkin-helper";
+    const ScopedUmask umask(mask);
+    {
+      const auto lock = lock_state_file(dir + "/msr.json");
+      ASSERT_TRUE(lock.ok()) << lock.error();
+      EXPECT_EQ(mode_of(tmp / "run"), 0777 & ~mask) << mask;
+      EXPECT_EQ(mode_of(dir), 0700u) << mask;
+      EXPECT_EQ(mode_of(dir + "/msr.lock"), 0600u) << mask;
+      EXPECT_EQ(read_text_file(dir + "/msr.lock"), "");
+      ASSERT_EQ(outcome(write_file_atomically(dir + "/msr.json", "{\n  \"a\": 1\n}")), "ok");
+    }
+    EXPECT_EQ(read_text_file(dir + "/msr.json"), "{\n  \"a\": 1\n}");
+    EXPECT_EQ(mode_of(dir + "/msr.json"), 0600u) << mask;
+    EXPECT_FALSE(file_exists(dir + "/msr.tmp-" + std::to_string(getpid())));
+  }
+}
+
+TEST_F(StateStore, ExistingLockFileIsNeitherTruncatedNorLeftOpenToOthers) {
+  write_text_file(dir + "/hugepages.lock", "keep");
+  ASSERT_EQ(::chmod((dir + "/hugepages.lock").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const auto lock = lock_state_file(dir + "/hugepages.json");
+  ASSERT_TRUE(lock.ok()) << lock.error();
+  EXPECT_EQ(read_text_file(dir + "/hugepages.lock"), "keep");
+  EXPECT_EQ(mode_of(dir + "/hugepages.lock"), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);  // a root-owned 0755 directory is accepted, then tightened
+}
+
+TEST_F(StateStore, RefusesADirectoryNotRootsAloneBeforeChangingIt) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir, const std::string& elsewhere)> make;
+    std::string found;  // "uid U, mode M" of the message
+    mode_t mode_after;
+  };
+  const Case cases[] = {
+      {"owned by uid 1000",
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+         ASSERT_EQ(::chown(dir.c_str(), 1000, 1000), 0);
+       },
+       "uid 1000, mode 755", 0755},
+      {"root-owned and sticky, writable by all",
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+       },
+       "uid 0, mode 1777", 01777},
+      {"root-owned, writable by its group",
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+       },
+       "uid 0, mode 770", 0770},
+      {"a symbolic link to a root-owned directory",
+       [](const std::string& dir, const std::string& elsewhere) {
+         ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), dir.c_str()), 0);
+       },
+       "uid 0, mode 777", 0777},
+  };
+  for (const Case& c : cases) {
+    const TempDir tmp;
+    const std::string dir = tmp / "sorrelkin-helper";
+    const std::string elsewhere = tmp / "elsewhere";
+    c.make(dir, elsewhere);
+    const auto lock = lock_state_file(dir + "/msr.json");
+    ASSERT_FALSE(lock.ok()) << c.what;
+    EXPECT_EQ(lock.error(), dir +
+                                " must be a directory owned by root and writable by root alone (" +
+                                c.found + "); refused")
+        << c.what;
+    EXPECT_EQ(mode_of(dir), c.mode_after) << c.what;
+    EXPECT_FALSE(file_exists(dir + "/msr.lock")) << c.what;
+    if (file_exists(elsewhere)) {
+      EXPECT_EQ(mode_of(elsewhere), 0755u) << c.what;
+    }
+  }
+}
+
+TEST_F(StateStore, CallerThatIsNotRootSkipsTheOwnershipCheck) {
+  ASSERT_EQ(::mkdir((tmp / "run").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 1000, 1000), 0);
+  const std::string result = in_child([&] {
+    if (::setresgid(1000, 1000, 1000) != 0 || ::setresuid(1000, 1000, 1000) != 0) return std::string("setuid");
+    return outcome(lock_state_file(state));
+  });
+  EXPECT_EQ(result, "ok");
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_TRUE(file_exists(dir + "/msr.lock"));
+}
+
+TEST_F(StateStore, FileStandingAtTheDirectoryPathCannotBeCreated) {
+  write_text_file(dir, "not a directory");
+  const std::string expected = "cannot create " + dir + ": File exists (os error 17)";
+  EXPECT_EQ(outcome(lock_state_file(state)), expected);
+  EXPECT_EQ(outcome(write_file_atomically(state, "x")), expected);
+  EXPECT_EQ(read_text_file(dir), "not a directory");
+}
+
+TEST_F(StateStore, StaleTemporaryFromAnEarlierProcessIsReplaced) {
+  const std::string temporary = dir + "/msr.tmp-" + std::to_string(getpid());
+  write_text_file(temporary, "left over by a crash, longer than the new text");
+  ASSERT_EQ(outcome(write_file_atomically(state, "new")), "ok");
+  EXPECT_EQ(read_text_file(state), "new");
+  EXPECT_FALSE(file_exists(temporary));
+}
+
+// The names in dir that hold "tmp-".
+std::vector<std::string> temporaries_in(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::string_view(entry->d_name).find("tmp-") != std::string_view::npos) names.push_back(entry->d_name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+TEST_F(StateStore, FailedReplacementLeavesTheOldFileByteForByte) {
+  const std::string old_text = "{\n  \"old\": \"\xc3\xa9\"\n}";
+  ASSERT_EQ(outcome(write_file_atomically(state, old_text)), "ok");
+
+  // The write itself fails: the file size limit stops it half way.
+  const std::string too_large = in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4, 4};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit");
+    return outcome(write_file_atomically(state, std::string(100, 'x')));
+  });
+  EXPECT_EQ(too_large, "cannot write " + state + ": File too large (os error 27)");
+  EXPECT_EQ(read_text_file(state), old_text);
+  EXPECT_EQ(temporaries_in(dir), std::vector<std::string>{});
+
+  // The temporary cannot even be created: a directory stands at its name.
+  const std::string temporary = dir + "/msr.tmp-" + std::to_string(getpid());
+  ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+  EXPECT_EQ(outcome(write_file_atomically(state, "new")),
+            "cannot write " + state + ": File exists (os error 17)");
+  EXPECT_EQ(read_text_file(state), old_text);
+  EXPECT_EQ(mode_of(state), 0600u);
+}
+
+TEST(PathExists, PresentAbsentOrWhyNot) {
+  const TempDir tmp;
+  write_text_file(tmp / "msr.json", "{}");
+  ASSERT_EQ(::symlink((tmp / "missing").c_str(), (tmp / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "msr.json").c_str(), (tmp / "link").c_str()), 0);
+
+  struct Case {
+    std::string path;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {tmp / "msr.json", "present"},
+      {tmp / "link", "present"},
+      {tmp / "hugepages.json", "absent"},
+      {tmp / "dangling", "absent"},
+      {tmp / "nothing/msr.json", "absent"},
+      {tmp / "msr.json/x", "cannot look at " + tmp / "msr.json/x" + ": Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    const auto presence = path_exists(c.path);
+    std::string got = presence.ok() ? "" : presence.error();
+    if (presence.ok()) {
+      switch (presence.value()) {
+        case Presence::Present: got = "present"; break;
+        case Presence::Absent: got = "absent"; break;
+      }
+    }
+    EXPECT_EQ(got, c.outcome) << c.path;
+  }
+}
+
+// Whether fd becomes readable within milliseconds.
+bool readable_within(int fd, int milliseconds) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, milliseconds) == 1;
+}
+
+TEST_F(StateStore, SecondProcessWaitsOnTheSameLockOnly) {
+  struct Case {
+    std::string other_file;
+    bool waits;
+  };
+  const Case cases[] = {{dir + "/msr.json", true}, {dir + "/hugepages.json", false}};
+  for (const Case& c : cases) {
+    auto held = lock_state_file(state);
+    ASSERT_TRUE(held.ok()) << held.error();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The inherited copy shares the parent's lock; only the parent's close
+      // is to release it.
+      ::close(held.value().fd.get());
+      ::close(fds[0]);
+      const auto lock = lock_state_file(c.other_file);
+      (void)!::write(fds[1], lock.ok() ? "L" : "E", 1);
+      _exit(0);
+    }
+    ::close(fds[1]);
+    if (c.waits) {
+      EXPECT_FALSE(readable_within(fds[0], 300)) << "the second process did not wait";
+      held.value().fd.reset();
+    }
+    ASSERT_TRUE(readable_within(fds[0], 10000)) << c.other_file;
+    char got = 0;
+    EXPECT_EQ(::read(fds[0], &got, 1), 1);
+    EXPECT_EQ(got, 'L');
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace sorrelkin
