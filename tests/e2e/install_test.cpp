@@ -13,13 +13,6 @@
 namespace sorrelkin::testing {
 namespace {
 
-// The sanitizer runtime reads procfs for itself.
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The text for the user alice, run from the install path.
 constexpr const char* kAliceAtInstallPath = R"(# sorrelkin-helper: nothing was written. Two things to put in place by hand.
 #
@@ -157,7 +150,6 @@ TEST(InstallCommand, FromElsewhereAddsTheCopyLine) {
 
 TEST(InstallCommand, WithoutProcfsAsIfAtTheInstallPath) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to mount a tmpfs over /proc";
-  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime of this build needs procfs";
   const RunResult result = run_helper({.args = {"install"},
                                        .env = {{"SUDO_USER", "alice"}},
                                        .mounts = {{"tmpfs", "/proc"}}});
