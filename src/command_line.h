@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/command_def.h"
 #include "command.h"
 
 namespace sorrelkin {
@@ -38,6 +39,9 @@ struct Terminals {
   bool stdout_is_terminal = false;
   bool stderr_is_terminal = false;
 };
+
+// The program's command tree: its commands, options and help texts.
+const cli::CommandDef& build_command();
 
 // Parses the process's arguments (the first names the program) as bytes.
 std::variant<Command, ParserExit> parse_command_line(const std::vector<std::string>& args,

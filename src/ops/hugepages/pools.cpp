@@ -1,7 +1,9 @@
 #include "ops/hugepages/pools.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -16,6 +18,30 @@ namespace {
 
 constexpr std::string_view kGlobalPools = "sys/kernel/mm/hugepages";
 constexpr std::string_view kNodeList = "sys/devices/system/node";
+
+// A counter the kernel writes is a few digits; sysfs never serves more than
+// a page. Reading stops past this bound, so that a counter path that leads
+// to an endless device (/dev/zero, /dev/full) cannot hang a root process.
+constexpr std::size_t kCounterLimit = 65536;
+
+// The file's bytes, or nothing when it cannot be read or is longer than the
+// bound.
+std::optional<std::string> read_counter_file(const std::string& path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd.ok()) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  while (content.size() <= kCounterLimit) {
+    const ssize_t n = ::read(fd.value().get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
 
 // The names in a directory, in the order the listing delivers them; empty
 // when it cannot be opened. An error part way ends the listing.
@@ -83,9 +109,9 @@ std::string pool_dir(const std::string& root, std::uint64_t size_kib,
 }
 
 std::optional<std::uint64_t> read_pool_counter(const std::string& directory, std::string_view name) {
-  const auto content = read_file(join_path(directory, name));
-  if (!content.ok() || !is_valid_utf8(content.value())) return std::nullopt;
-  return parse_decimal_u64(trim(content.value()));
+  const auto content = read_counter_file(join_path(directory, name));
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  return parse_decimal_u64(trim(*content));
 }
 
 std::optional<PoolSnapshot> read_pool(const std::string& root, std::uint64_t size_kib,

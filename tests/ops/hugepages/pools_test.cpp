@@ -53,6 +53,9 @@ TEST(PoolCounter, ParsesOnlyWholeUnsignedDecimals) {
     EXPECT_EQ(read_pool_counter(dir.path(), "nr_hugepages"), c.expected) << c.content;
   }
   EXPECT_EQ(read_pool_counter(dir.path(), "missing"), std::nullopt);
+  // An endless device reads as nothing instead of hanging.
+  ASSERT_EQ(symlink("/dev/zero", (dir / "endless").c_str()), 0);
+  EXPECT_EQ(read_pool_counter(dir.path(), "endless"), std::nullopt);
 }
 
 TEST(PoolCounter, ResvIsZeroWhenUnreadable) {
