@@ -7,7 +7,6 @@
 // in ascending byte order of their names, and a name given twice keeps its
 // last value; the first fault met ends the reading.
 
-#include <array>
 
 #include "json/indented.h"
 #include "json/text_file.h"
