@@ -81,6 +81,12 @@ RunResult run_helper(const Run& run) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   if (run.stdout_mode != Stdout::Closed && pipe2(out_pipe, O_CLOEXEC) != 0) abort();
+  // The reader of a closed pipe is gone before the child starts, so that its
+  // first write to standard output already fails.
+  if (run.stdout_mode == Stdout::ClosedPipe) {
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
   if (!run.close_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) abort();
 
   std::vector<std::string> argv_strings;
@@ -104,7 +110,6 @@ RunResult run_helper(const Run& run) {
       close(1);
     } else {
       if (dup2(out_pipe[1], 1) < 0) child_fail("stdout");
-      if (run.stdout_mode == Stdout::ClosedPipe) close(out_pipe[0]);
     }
     if (!run.mounts.empty()) {
       if (unshare(CLONE_NEWNS) != 0) child_fail("unshare");
@@ -134,10 +139,6 @@ RunResult run_helper(const Run& run) {
 
   if (out_pipe[1] >= 0) close(out_pipe[1]);
   if (err_pipe[1] >= 0) close(err_pipe[1]);
-  if (run.stdout_mode == Stdout::ClosedPipe) {
-    close(out_pipe[0]);
-    out_pipe[0] = -1;
-  }
   RunResult result;
   drain(out_pipe[0], err_pipe[0], result.out, result.err);
   drop_sanitizer_notices(result.err);
