@@ -135,7 +135,8 @@ std::string install_instructions(const InstallInputs& inputs) {
 
   std::string copy_line;
   if (!same_path(running_path, install_path)) {
-    copy_line = "#      sudo install -m 0755 " + lossy_utf8(running_path) + " " + install_path + "\n";
+    copy_line =
+        "#      sudo install -m 0755 " + lossy_utf8(running_path) + " " + install_path + "\n";
   }
   const std::string sudoers_line = user + " ALL=(root) NOPASSWD: " + install_path;
 

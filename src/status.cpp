@@ -122,7 +122,8 @@ StatusReport report_status(bool root_or_unknown, const Paths& paths) {
   }
   report.secure_boot = secure_boot_state(root);
   report.virtualized = has_word(flags, "hypervisor");
-  report.hugepages = hugepages::list_pools(join_path(root, "sys/kernel/mm/hugepages"), std::nullopt);
+  report.hugepages =
+      hugepages::list_pools(join_path(root, "sys/kernel/mm/hugepages"), std::nullopt);
   for (const std::uint32_t node : hugepages::numa_nodes(root)) {
     const std::string directory =
         join_path(root, "sys/devices/system/node/node" + std::to_string(node) + "/hugepages");

@@ -144,22 +144,24 @@ TEST(StatusCommand, FullMachine) {
                std::string("\x06\0\0\0\0", 5));
   machine.file(efivars + "/SecureBoot-11111111-1111-1111-1111-111111111111",
                std::string("\x06\0\0\x01", 4));
-  const bool secure_boot = first_listed(machine.real(efivars), "SecureBoot-") == "SecureBoot-" + guid;
+  const bool secure_boot =
+      first_listed(machine.real(efivars), "SecureBoot-") == "SecureBoot-" + guid;
 
   const RunResult result = run_helper({.args = {"status"}, .mounts = machine.mounts()});
-  EXPECT_EQ(result.out,
-            std::string("{\"cpu\":{\"family\":25,\"model\":97,"
-                        "\"name\":\"AMD Ryzen 9 7950X 16-Core Processor\",\"vendor\":\"AuthenticAMD\"},"
-                        "\"default_hugepage_kib\":2048,"
-                        "\"hugepages\":[{\"free\":3,\"node\":null,\"size_kib\":2048,\"total\":4},"
-                        "{\"free\":1,\"node\":null,\"size_kib\":1048576,\"total\":2},"
-                        "{\"free\":7,\"node\":0,\"size_kib\":2048,\"total\":8},"
-                        "{\"free\":5,\"node\":1,\"size_kib\":2048,\"total\":6}],"
-                        "\"lockdown\":\"integrity\",\"msr_allow_writes\":\"on\",\"msr_module\":true,"
-                        "\"msr_saved\":true,\"ok\":true,\"pdpe1gb\":true,\"platform\":\"linux\","
-                        "\"preset\":\"zen4\",\"root\":true,\"secure_boot\":") +
-                (secure_boot ? "true" : "false") +
-                ",\"thp\":\"madvise\",\"virtualized\":true}\n");
+  const std::string expected =
+      "{\"cpu\":{\"family\":25,\"model\":97,"
+      "\"name\":\"AMD Ryzen 9 7950X 16-Core Processor\",\"vendor\":\"AuthenticAMD\"},"
+      "\"default_hugepage_kib\":2048,"
+      "\"hugepages\":[{\"free\":3,\"node\":null,\"size_kib\":2048,\"total\":4},"
+      "{\"free\":1,\"node\":null,\"size_kib\":1048576,\"total\":2},"
+      "{\"free\":7,\"node\":0,\"size_kib\":2048,\"total\":8},"
+      "{\"free\":5,\"node\":1,\"size_kib\":2048,\"total\":6}],"
+      "\"lockdown\":\"integrity\",\"msr_allow_writes\":\"on\",\"msr_module\":true,"
+      "\"msr_saved\":true,\"ok\":true,\"pdpe1gb\":true,\"platform\":\"linux\","
+      "\"preset\":\"zen4\",\"root\":true,\"secure_boot\":" +
+      std::string(secure_boot ? "true" : "false") +
+      ",\"thp\":\"madvise\",\"virtualized\":true}\n";
+  EXPECT_EQ(result.out, expected);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exit_status, 0);
 }
