@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times `hugepages reserve` with 2,000 processes in the process table and 200
 # live runs on file (each the head of a chain of nine descendants, all with a
-# readable HugetlbPages figure), and prints the median wall time. Runs by
+# readable HugetlbPages figure: each run is owed 5 of its 10 pages), and
+# prints the median wall time and the owed figure of the last run. Runs by
 # hand, as root:
 #   bench/hugepages.sh [path/to/sorrelkin-helper] [runs]
 # A fake /proc, fake pools and nodes and /run are bound over the real ones in
@@ -42,7 +43,7 @@ for ((r = 0; r < entries; r++)); do
     parent=$((k == 0 ? 1 : pid - 1))
     mkdir -p "$work/proc/$pid"
     stat_line "$pid" "$parent" >"$work/proc/$pid/stat"
-    printf 'Name:\tbench\nHugetlbPages:\t    2048 kB\n' >"$work/proc/$pid/status"
+    printf 'Name:\tbench\nHugetlbPages:\t    1024 kB\n' >"$work/proc/$pid/status"
   done
   [ "$r" -gt 0 ] && state+=","
   state+="\n    {\"pid\": $head, \"started\": \"100\", \"pools\": [],"
@@ -65,6 +66,7 @@ reserve="$binary hugepages reserve --bytes 2097152"
 if command -v hyperfine >/dev/null; then
   hyperfine --runs "$runs" --style basic --command-name \
     'hugepages reserve (2,000 processes, 200 runs on file)' "$reserve"
+  $reserve 2>&1 >/dev/null | grep 'spoken for' || true
   exit 0
 fi
 
@@ -80,6 +82,7 @@ for ((i = 0; i < runs; i++)); do
 done
 printf 'hugepages reserve (2,000 processes, 200 runs on file): median %s us over %s runs\n' \
   "$(printf '%s\n' "${times[@]}" | median)" "$runs"
+grep 'spoken for' "$work/err" || true
 INNER
 
 unshare --mount bash "$work/inner.sh" "$binary" "$runs" "$work"
