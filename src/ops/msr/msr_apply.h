@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "command.h"
 #include "failure.h"
@@ -21,6 +22,21 @@ struct ApplyReport {
 };
 
 json::Object apply_report_json(const ApplyReport& report);
+
+// One register write of an apply that succeeded, with the value it replaced.
+struct DoneWrite {
+  std::uint64_t cpu = 0;
+  std::uint32_t addr = 0;
+  std::uint64_t old = 0;
+};
+
+// Writes back the old values of the done writes, newest first, going on past
+// a put-back that fails, and gives the apply's failure message for the write
+// that failed: "{}; the {} write(s) before it were put back", or "{}; {} of
+// the {} write(s) before it could not be put back: {}" naming the first
+// put-back that failed.
+std::string put_back_done_writes(const std::string& root, const std::vector<DoneWrite>& done,
+                                 const std::string& write_failure);
 
 Result<ApplyReport, Failure> msr_apply(const Apply& apply, bool root_or_unknown, const Paths& paths);
 

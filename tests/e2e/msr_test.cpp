@@ -1,0 +1,535 @@
+// msr apply and msr restore, run as the built binary in a private mount
+// namespace: a fake /dev/cpu of sparse device files, a fake /proc/cpuinfo and
+// a temporary /run. Consumers are real processes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "ops/msr/fake_msr.h"
+#include "support/run_helper.h"
+#include "text.h"
+
+namespace sorrelkin::testing {
+namespace {
+
+constexpr const char* kStateFile = "/run/sorrelkin-helper/msr.json";
+constexpr const char* kZen4Cpuinfo =
+    "processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 97\n"
+    "model name\t: Test CPU\n\nprocessor\t: 1\n";
+constexpr const char* kNotRoot =
+    "not root: run through sudo (sorrelkin-helper install prints the sudoers line)";
+
+// The registers of the zen4 preset in table order: address, value, mask.
+struct Setting {
+  std::uint32_t addr;
+  std::uint64_t value;
+  std::uint64_t mask;
+};
+constexpr Setting kZen4[] = {
+    {0xc0011020, 0x4400000000000, 0xffffffffffffffff},
+    {0xc0011021, 0x4000000000040, 0xffffffffffffffdf},
+    {0xc0011022, 0x8680000401570000, 0xffffffffffffffff},
+    {0xc001102b, 0x2040cc10, 0xffffffffffffffff},
+};
+
+// The windows of a device file that the tuned registers cover. 0xc0011020
+// to 0xc0011022 lie one byte apart in a fake file, so they overlap there.
+constexpr std::pair<std::uint32_t, std::uint32_t> kWindows[] = {{0x1a4, 0x1ac},
+                                                                {0xc0011020, 0xc0011033}};
+
+// What the bytes of one fake device should be: a model of eight-byte
+// little-endian accesses at the address, overlaps included.
+struct DeviceModel {
+  std::map<std::uint32_t, unsigned char> bytes;
+
+  std::uint64_t read(std::uint32_t addr) const {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+      const auto it = bytes.find(addr + static_cast<std::uint32_t>(i));
+      value = (value << 8) | (it == bytes.end() ? 0 : it->second);
+    }
+    return value;
+  }
+  void write(std::uint32_t addr, std::uint64_t value) {
+    for (std::uint32_t i = 0; i < 8; ++i) bytes[addr + i] = static_cast<unsigned char>(value >> (8 * i));
+  }
+};
+
+std::string window_bytes(const std::string& root, std::uint64_t cpu) {
+  std::string out;
+  for (const auto& [begin, end] : kWindows) {
+    for (std::uint32_t a = begin; a < end; a += 8) {
+      out += fake_msr_bytes(root, cpu, a).substr(0, std::min<std::uint32_t>(8, end - a));
+    }
+  }
+  return out;
+}
+
+std::string window_bytes(const DeviceModel& model) {
+  std::string out;
+  for (const auto& [begin, end] : kWindows) {
+    for (std::uint32_t a = begin; a < end; ++a) {
+      const auto it = model.bytes.find(a);
+      out += static_cast<char>(it == model.bytes.end() ? 0 : it->second);
+    }
+  }
+  return out;
+}
+
+// A machine: dev/cpu with fake devices, cpuinfo, and run/ for the state
+// directory, all under one temporary directory.
+class Machine {
+ public:
+  explicit Machine(const std::vector<std::uint64_t>& cpus) {
+    write_text_file(dir_ / "cpuinfo", kZen4Cpuinfo);
+    std::filesystem::create_directories(dir_ / "run");
+    for (const std::uint64_t cpu : cpus) {
+      make_fake_msr(dir_.path(), cpu);
+      DeviceModel& model = models_[cpu];
+      // Distinct bytes, the same on CPUs of equal parity.
+      for (const auto& [begin, end] : kWindows) {
+        for (std::uint32_t a = begin; a < end; ++a) {
+          model.bytes[a] = static_cast<unsigned char>((a * 7) ^ (cpu % 2 == 0 ? 0x5a : 0xa5));
+        }
+      }
+      for (const auto& [begin, end] : kWindows) {
+        for (std::uint32_t a = begin; a < end; a += 8) put_fake_register(dir_.path(), cpu, a, model.read(a));
+      }
+    }
+  }
+
+  RunResult run(std::vector<std::string> args, bool as_nobody = false) const {
+    return run_helper({.args = std::move(args),
+                       .mounts = {{dir_ / "dev/cpu", "/dev/cpu"},
+                                  {dir_ / "cpuinfo", "/proc/cpuinfo"},
+                                  {dir_ / "run", "/run"}},
+                       .as_nobody = as_nobody});
+  }
+
+  const std::string& root() const { return dir_.path(); }
+  std::string state_dir() const { return dir_ / "run/sorrelkin-helper"; }
+  std::string state_file() const { return dir_ / "run/sorrelkin-helper/msr.json"; }
+  std::optional<std::string> state_text() const { return read_text_file(state_file()); }
+  DeviceModel& model(std::uint64_t cpu) { return models_.at(cpu); }
+  const std::map<std::uint64_t, DeviceModel>& models() const { return models_; }
+
+  // Every device's bytes equal its model's.
+  void expect_devices_match(const std::string& when) const {
+    for (const auto& [cpu, model] : models_) {
+      if (std::filesystem::is_symlink(fake_msr_path(root(), cpu))) continue;
+      EXPECT_EQ(window_bytes(root(), cpu), window_bytes(model)) << when << ", CPU " << cpu;
+    }
+  }
+
+ private:
+  TempDir dir_;
+  std::map<std::uint64_t, DeviceModel> models_;
+};
+
+bool can_run() { return running_as_root() && std::filesystem::is_directory("/dev/cpu"); }
+#define SKIP_UNLESS_ROOT()                                                               \
+  if (!can_run()) GTEST_SKIP() << "needs root (private mount namespaces) and a /dev/cpu " \
+                                  "directory to mount the fake devices over"
+
+std::string log(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += "[sorrelkin-helper] " + line + "\n";
+  return out;
+}
+
+// The state file's text as the program writes it: two-space indentation,
+// declared member order, no line break at the end.
+struct SavedRegister {
+  std::uint32_t addr;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> values;
+};
+std::string state_text(std::uint64_t saved_at, const std::string& preset,
+                       const std::vector<SavedRegister>& registers,
+                       const std::vector<std::string>& consumers) {
+  std::string t = "{\n  \"saved_at\": " + std::to_string(saved_at) + ",\n  \"preset\": \"" + preset +
+                  "\",\n  \"registers\": ";
+  if (registers.empty()) t += "[]";
+  for (std::size_t r = 0; r < registers.size(); ++r) {
+    t += (r == 0 ? "[\n" : ",\n");
+    t += "    {\n      \"addr\": " + std::to_string(registers[r].addr) + ",\n      \"values\": [";
+    const auto& values = registers[r].values;
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      t += (v == 0 ? "\n" : ",\n");
+      t += "        [\n          " + std::to_string(values[v].first) + ",\n          " +
+           std::to_string(values[v].second) + "\n        ]";
+    }
+    t += values.empty() ? "]\n    }" : "\n      ]\n    }";
+  }
+  if (!registers.empty()) t += "\n  ]";
+  t += ",\n  \"consumers\": ";
+  if (consumers.empty()) t += "[]";
+  for (std::size_t c = 0; c < consumers.size(); ++c) {
+    t += (c == 0 ? "[\n" : ",\n");
+    const std::size_t colon = consumers[c].find(':');
+    t += "    {\n      \"pid\": " + consumers[c].substr(0, colon);
+    if (colon != std::string::npos) t += ",\n      \"started\": \"" + consumers[c].substr(colon + 1) + "\"";
+    t += "\n    }";
+  }
+  if (!consumers.empty()) t += "\n  ]";
+  return t + "\n}";
+}
+
+// The saved_at of a state text, which the test cannot know in advance.
+std::uint64_t saved_at_of(const std::string& text) {
+  const std::string key = "\"saved_at\": ";
+  const std::size_t at = text.find(key) + key.size();
+  return parse_decimal_u64(text.substr(at, text.find(',', at) - at)).value_or(0);
+}
+
+std::vector<SavedRegister> zen4_registers(const Machine& m) {
+  std::vector<SavedRegister> registers;
+  for (const Setting& s : kZen4) {
+    SavedRegister r{s.addr, {}};
+    for (const auto& [cpu, model] : m.models()) r.values.push_back({cpu, model.read(s.addr)});
+    registers.push_back(r);
+  }
+  return registers;
+}
+
+// The per-register log lines of a zen4 apply over the machine's models.
+std::vector<std::string> zen4_register_lines(const Machine& m) {
+  std::vector<std::string> lines;
+  for (const Setting& s : kZen4) {
+    std::set<std::uint64_t> values;
+    for (const auto& [cpu, model] : m.models()) values.insert(model.read(s.addr));
+    std::string current;
+    for (const std::uint64_t v : values) current += (current.empty() ? "" : "/") + format_hex(v);
+    lines.push_back("msr " + format_hex(s.addr) + ": current " + current + ", writing " +
+                    format_hex(s.value) + " under mask " + format_hex(s.mask));
+  }
+  return lines;
+}
+
+// Applies zen4 to the models, register by register, CPU by CPU, from the
+// values read before the first write.
+void apply_zen4(Machine& m) {
+  std::map<std::uint64_t, DeviceModel> before = m.models();
+  for (const Setting& s : kZen4) {
+    for (auto& [cpu, model] : before) {
+      const std::uint64_t old = model.read(s.addr);
+      m.model(cpu).write(s.addr, (old & ~s.mask) | (s.value & s.mask));
+    }
+  }
+}
+
+// The failure answer line of a message that needs no escaping.
+std::string failure_line(const std::string& message) {
+  return "{\"error\":\"" + message + "\",\"ok\":false}\n";
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(MsrE2e, FirstApplySavesThenWritesEveryCpu) {
+  SKIP_UNLESS_ROOT();
+  Machine m({0, 1, 2});
+  std::filesystem::create_directories(m.root() + "/dev/cpu/microcode");
+  const LiveProcess a;
+  const std::vector<SavedRegister> originals = zen4_registers(m);
+  const std::vector<std::string> register_lines = zen4_register_lines(m);
+  const std::uint64_t before = static_cast<std::uint64_t>(time(nullptr));
+
+  const RunResult r = m.run({"msr", "apply", "--consumer", a.consumer()});
+  EXPECT_EQ(r.out, "{\"cpus\":3,\"dry_run\":false,\"ok\":true,\"preset\":\"zen4\",\"registers\":4,"
+                   "\"state_kept\":true}\n");
+  EXPECT_EQ(r.err, log(concat(concat({"msr apply: preset zen4 (4 register(s)) on 3 CPU(s)"},
+                                     register_lines),
+                              {"msr apply: original values saved to " + std::string(kStateFile),
+                               "msr apply: 4 register(s) written on 3 CPU(s)"})));
+  EXPECT_EQ(r.exit_status, 0);
+
+  const std::string text = m.state_text().value_or("");
+  const std::uint64_t saved_at = saved_at_of(text);
+  EXPECT_GE(saved_at, before);
+  EXPECT_LE(saved_at, static_cast<std::uint64_t>(time(nullptr)));
+  EXPECT_EQ(text, state_text(saved_at, "zen4", originals, {a.consumer()}));
+  struct stat st {};
+  ASSERT_EQ(stat(m.state_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  apply_zen4(m);
+  m.expect_devices_match("after the apply");
+}
+
+TEST(MsrE2e, LaterAppliesKeepTheSavedValuesAndAddEachConsumerOnce) {
+  SKIP_UNLESS_ROOT();
+  Machine m({0, 1});
+  const LiveProcess a;
+  const LiveProcess b;
+  const std::vector<SavedRegister> originals = zen4_registers(m);
+  ASSERT_EQ(m.run({"msr", "apply", "--consumer", a.consumer()}).exit_status, 0);
+  const std::uint64_t saved_at = saved_at_of(m.state_text().value_or(""));
+  apply_zen4(m);
+  const std::vector<std::string> register_lines = zen4_register_lines(m);
+
+  for (const std::string& consumer : {b.consumer(), b.consumer()}) {
+    const RunResult r = m.run({"msr", "apply", "--preset", "zen5", "--consumer", consumer});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, log(concat(concat({"msr apply: preset zen5 (4 register(s)) on 2 CPU(s)"},
+                                       register_lines),
+                                {"msr apply: " + std::string(kStateFile) +
+                                     " already holds the original values (an apply not "
+                                     "restored); kept, 2 consumer(s) now",
+                                 "msr apply: 4 register(s) written on 2 CPU(s)"})));
+    // The values from before the first apply, not the ones read now.
+    EXPECT_EQ(m.state_text(), state_text(saved_at, "zen4", originals, {a.consumer(), b.consumer()}));
+  }
+  m.expect_devices_match("after three applies");
+
+  // Another preset adds only the register not on file, with the value read
+  // now; preset and saved_at stay.
+  const RunResult intel = m.run({"msr", "apply", "--preset", "intel", "--consumer", a.consumer()});
+  EXPECT_EQ(intel.exit_status, 0) << intel.err;
+  std::vector<SavedRegister> with_intel = originals;
+  with_intel.push_back({0x1a4, {{0, m.model(0).read(0x1a4)}, {1, m.model(1).read(0x1a4)}}});
+  EXPECT_EQ(m.state_text(), state_text(saved_at, "zen4", with_intel, {a.consumer(), b.consumer()}));
+}
+
+TEST(MsrE2e, ApplyWithoutConsumerReapsTheAnonymousEntryAndAddsItAgain) {
+  SKIP_UNLESS_ROOT();
+  Machine m({0});
+  ASSERT_EQ(m.run({"msr", "apply", "--preset", "intel"}).exit_status, 0);
+  const RunResult r = m.run({"msr", "apply", "--preset", "intel"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("[sorrelkin-helper] msr: consumer 0 is gone (no such process); its entry "
+                       "is reaped\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("kept, 1 consumer(s) now"), std::string::npos) << r.err;
+}
+
+TEST(MsrE2e, CustomListNamingOneRegisterTwice) {
+  SKIP_UNLESS_ROOT();
+  Machine m({0});
+  const std::uint64_t a4 = m.model(0).read(0x1a4);
+  const std::uint64_t b = m.model(0).read(0xc001102b);
+  const RunResult first = m.run({"msr", "apply", "--preset", " 0x1a4:0xf0:0xf0, 0X1A4:3:f "});
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_NE(first.err.find("msr apply: preset custom (2 register(s)) on 1 CPU(s)\n"),
+            std::string::npos);
+  // Each value is computed from the one read before any write: the later
+  // setting wins.
+  EXPECT_EQ(get_fake_register(m.root(), 0, 0x1a4), (a4 & ~0xfull) | 3);
+  const std::string text = m.state_text().value_or("");
+  const std::uint64_t saved_at = saved_at_of(text);
+  EXPECT_EQ(text, state_text(saved_at, "custom", {{0x1a4, {{0, a4}}}, {0x1a4, {{0, a4}}}}, {"0"}));
+
+  // Over a kept record an address is added once.
+  const RunResult second = m.run({"msr", "apply", "--preset", "0xc001102b:1,0xc001102b:2"});
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(m.state_text(),
+            state_text(saved_at, "custom",
+                       {{0x1a4, {{0, a4}}}, {0x1a4, {{0, a4}}}, {0xc001102b, {{0, b}}}}, {"0"}));
+}
+
+TEST(MsrE2e, DryRunAsAnOrdinaryUserReadsOnly) {
+  SKIP_UNLESS_ROOT();
+  Machine m({0, 1});
+  const std::vector<std::string> register_lines = zen4_register_lines(m);
+  const RunResult r = m.run({"msr", "apply", "--dry-run"}, /*as_nobody=*/true);
+  EXPECT_EQ(r.out, "{\"cpus\":2,\"dry_run\":true,\"ok\":true,\"preset\":\"zen4\",\"registers\":4,"
+                   "\"state_kept\":false}\n");
+  EXPECT_EQ(r.err, log(concat({"msr apply: preset zen4 (4 register(s)) on 2 CPU(s), dry run"},
+                              register_lines)));
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_FALSE(file_exists(m.state_dir()));
+  m.expect_devices_match("after a dry run");
+}
+
+TEST(MsrE2e, FailedWritePutsBackTheWritesBeforeIt) {
+  SKIP_UNLESS_ROOT();
+  Machine m({0, 1});
+  link_fake_msr(m.root(), 2, "/dev/full");  // reads zeros, refuses writes
+  const LiveProcess a;
+  const std::string original0 = window_bytes(m.root(), 0);
+  const std::string original1 = window_bytes(m.root(), 1);
+
+  const RunResult r = m.run({"msr", "apply", "--preset", "intel", "--consumer", a.consumer()});
+  const std::string message =
+      "cannot write MSR 0x1a4 on CPU 2: No space left on device (os error 28); the 2 write(s) "
+      "before it were put back";
+  EXPECT_EQ(r.out, failure_line(message));
+  EXPECT_TRUE(r.err.ends_with("msr apply: original values saved to " + std::string(kStateFile) +
+                              "\n[sorrelkin-helper] error: " + message + "\n"))
+      << r.err;
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(window_bytes(m.root(), 0), original0);
+  EXPECT_EQ(window_bytes(m.root(), 1), original1);
+  // The state file still names this run, for restore to find.
+  const std::string text = m.state_text().value_or("");
+  EXPECT_EQ(text, state_text(saved_at_of(text), "intel",
+                             {{0x1a4, {{0, m.model(0).read(0x1a4)},
+                                       {1, m.model(1).read(0x1a4)},
+                                       {2, 0}}}},
+                             {a.consumer()}));
+}
+
+TEST(MsrE2e, RestoreWhileAnotherConsumerHoldsWritesNothing) {
+  SKIP_UNLESS_ROOT();
+  Machine m({0, 1});
+  const LiveProcess a;
+  const LiveProcess b;
+  const std::vector<SavedRegister> originals = zen4_registers(m);
+  ASSERT_EQ(m.run({"msr", "apply", "--consumer", a.consumer()}).exit_status, 0);
+  ASSERT_EQ(m.run({"msr", "apply", "--consumer", b.consumer()}).exit_status, 0);
+  apply_zen4(m);
+  const std::uint64_t saved_at = saved_at_of(m.state_text().value_or(""));
+
+  const RunResult r = m.run({"msr", "restore", "--consumer", a.consumer()});
+  EXPECT_EQ(r.out, "{\"held_by\":1,\"nothing\":false,\"ok\":true,\"writes\":0}\n");
+  EXPECT_EQ(r.err, log({"msr restore: 4 register(s) saved at " + std::to_string(saved_at) +
+                            " (preset zen4), 2 consumer(s)",
+                        "msr restore: consumer " + a.consumer() + " leaves",
+                        "msr restore: 1 consumer(s) still hold the registers; nothing written "
+                        "back"}));
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(m.state_text(), state_text(saved_at, "zen4", originals, {b.consumer()}));
+  m.expect_devices_match("after a restore that writes nothing");
+
+  // The last one leaves: every value goes back, byte for byte.
+  const RunResult last = m.run({"msr", "restore", "--consumer", b.consumer()});
+  EXPECT_EQ(last.out, "{\"held_by\":0,\"nothing\":false,\"ok\":true,\"writes\":8}\n");
+  EXPECT_EQ(last.err, log({"msr restore: 4 register(s) saved at " + std::to_string(saved_at) +
+                               " (preset zen4), 1 consumer(s)",
+                           "msr restore: consumer " + b.consumer() + " leaves",
+                           "msr restore: 8 write(s) done, state file removed"}));
+  EXPECT_EQ(last.exit_status, 0);
+  EXPECT_FALSE(file_exists(m.state_file()));
+  Machine fresh({0, 1});  // the same starting bytes
+  for (const std::uint64_t cpu : {0, 1}) {
+    EXPECT_EQ(window_bytes(m.root(), cpu), window_bytes(fresh.root(), cpu)) << "CPU " << cpu;
+  }
+}
+
+TEST(MsrE2e, RestoreWithoutConsumerWhenEveryConsumerHasGone) {
+  SKIP_UNLESS_ROOT();
+  Machine m({0, 3});
+  std::string gone;
+  {
+    const LiveProcess short_lived;
+    gone = short_lived.consumer();
+  }
+  std::filesystem::create_directories(m.state_dir());
+  chmod(m.state_dir().c_str(), 0700);
+  write_text_file(m.state_file(),
+                  state_text(7, "custom", {{0x1a4, {{0, 5}, {3, 6}}}, {0xc001102b, {{3, 9}}}},
+                             {"0", gone}));
+
+  const RunResult r = m.run({"msr", "restore"});
+  EXPECT_EQ(r.out, "{\"held_by\":0,\"nothing\":false,\"ok\":true,\"writes\":3}\n");
+  EXPECT_EQ(r.err, log({"msr restore: 2 register(s) saved at 7 (preset custom), 2 consumer(s)",
+                        "msr: consumer 0 is gone (no such process); its entry is reaped",
+                        "msr: consumer " + gone + " is gone (no such process); its entry is reaped",
+                        "msr restore: 3 write(s) done, state file removed"}));
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_FALSE(file_exists(m.state_file()));
+  EXPECT_EQ(get_fake_register(m.root(), 0, 0x1a4), 5u);
+  EXPECT_EQ(get_fake_register(m.root(), 3, 0x1a4), 6u);
+  EXPECT_EQ(get_fake_register(m.root(), 3, 0xc001102b), 9u);
+}
+
+TEST(MsrE2e, FailedWriteBackKeepsTheStateFileAsRead) {
+  SKIP_UNLESS_ROOT();
+  Machine m({0, 1});
+  const LiveProcess a;
+  std::filesystem::create_directories(m.state_dir());
+  chmod(m.state_dir().c_str(), 0700);
+  // CPU 5 has no device any more; the writes on either side of it are done.
+  const std::string text = state_text(
+      7, "intel", {{0x1a4, {{0, 0x11}, {5, 0x55}, {1, 0x22}}}, {0xc001102b, {{5, 1}}}},
+      {a.consumer()});
+  write_text_file(m.state_file(), text);
+
+  const RunResult r = m.run({"msr", "restore", "--consumer", a.consumer()});
+  const std::string message =
+      "2 of 4 writes failed, the state file is kept: cannot open /dev/cpu/5/msr for writing: No "
+      "such file or directory (os error 2)";
+  EXPECT_EQ(r.out, failure_line(message));
+  EXPECT_TRUE(r.err.ends_with("[sorrelkin-helper] error: " + message + "\n")) << r.err;
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(m.state_text(), text);
+  EXPECT_EQ(get_fake_register(m.root(), 0, 0x1a4), 0x11u);
+  EXPECT_EQ(get_fake_register(m.root(), 1, 0x1a4), 0x22u);
+}
+
+TEST(MsrE2e, UnreadableStateFileStopsBothCommandsBeforeAnyWrite) {
+  SKIP_UNLESS_ROOT();
+  const LiveProcess a;
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "the MSR state file is not readable: EOF while parsing a value at line 1 column 0"},
+      {state_text(7, "zen1", {{16, {{0, 1}}}}, {a.consumer()}),
+       "the MSR state file names 0x10, not a register the presets tune; refused"},
+      {"{\"preset\": \"\xff\"}",
+       "cannot read " + std::string(kStateFile) + ": stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"msr", "apply", "--preset", "intel", "--consumer", a.consumer()},
+          std::vector<std::string>{"msr", "restore", "--consumer", a.consumer()}}) {
+      Machine m({0});
+      std::filesystem::create_directories(m.state_dir());
+      chmod(m.state_dir().c_str(), 0700);
+      write_text_file(m.state_file(), c.text);
+      const RunResult r = m.run(args);
+      EXPECT_EQ(r.out, failure_line(c.message)) << args[1];
+      EXPECT_EQ(r.exit_status, 1) << args[1] << ": " << r.err;
+      EXPECT_EQ(m.state_text(), c.text) << args[1];
+      m.expect_devices_match(args[1] + " over a bad state file");
+    }
+  }
+}
+
+TEST(MsrE2e, OrdinaryUsers) {
+  SKIP_UNLESS_ROOT();
+  const std::string not_root = failure_line(kNotRoot);
+  {
+    Machine m({0});
+    const RunResult apply = m.run({"msr", "apply"}, /*as_nobody=*/true);
+    EXPECT_EQ(apply.out, not_root);
+    EXPECT_EQ(apply.exit_status, 3);
+    EXPECT_FALSE(file_exists(m.state_dir()));
+    // Nothing saved: no privilege needed, and nothing created.
+    const RunResult restore = m.run({"msr", "restore"}, /*as_nobody=*/true);
+    EXPECT_EQ(restore.out, "{\"held_by\":0,\"nothing\":true,\"ok\":true,\"writes\":0}\n");
+    EXPECT_EQ(restore.err, log({"msr restore: nothing saved, nothing to restore"}));
+    EXPECT_EQ(restore.exit_status, 0);
+    EXPECT_FALSE(file_exists(m.state_dir()));
+  }
+  {
+    Machine m({0});
+    ASSERT_EQ(m.run({"msr", "apply", "--preset", "intel"}).exit_status, 0);
+    const std::string text = m.state_text().value_or("");
+    // The state directory is root's alone: presence cannot be told.
+    const RunResult hidden = m.run({"msr", "restore"}, /*as_nobody=*/true);
+    EXPECT_EQ(hidden.out, failure_line("cannot look at " + std::string(kStateFile) +
+                                       ": Permission denied (os error 13): whether MSR values are "
+                                       "saved cannot be told without root; run through sudo"));
+    EXPECT_EQ(hidden.exit_status, 3);
+    // Presence can be told: plain refusal.
+    chmod(m.state_dir().c_str(), 0711);
+    const RunResult present = m.run({"msr", "restore"}, /*as_nobody=*/true);
+    EXPECT_EQ(present.out, not_root);
+    EXPECT_EQ(present.exit_status, 3);
+    EXPECT_EQ(m.state_text(), text);
+  }
+}
+
+}  // namespace
+}  // namespace sorrelkin::testing
