@@ -108,7 +108,8 @@ std::string pool_dir(const std::string& root, std::uint64_t size_kib,
                              pool_name(size_kib));
 }
 
-std::optional<std::uint64_t> read_pool_counter(const std::string& directory, std::string_view name) {
+std::optional<std::uint64_t> read_pool_counter(const std::string& directory,
+                                               std::string_view name) {
   const auto content = read_counter_file(join_path(directory, name));
   if (!content || !is_valid_utf8(*content)) return std::nullopt;
   return parse_decimal_u64(trim(*content));

@@ -34,7 +34,8 @@ std::string pool_dir(const std::string& root, std::uint64_t size_kib,
 
 // The decimal counter in directory/name; nothing when it cannot be read, is
 // not UTF-8 or does not parse.
-std::optional<std::uint64_t> read_pool_counter(const std::string& directory, std::string_view name);
+std::optional<std::uint64_t> read_pool_counter(const std::string& directory,
+                                               std::string_view name);
 
 // "free_hugepages" then "nr_hugepages" of the pool of a size and node; nothing
 // unless both read.
@@ -61,7 +62,8 @@ std::vector<PoolSnapshot> node_pool_snapshots(const std::string& root, std::uint
 
 // The pool directories found in directory (a path already joined onto the
 // root), sorted by page size (stable); empty when it cannot be listed.
-std::vector<PoolSnapshot> list_pools(const std::string& directory, std::optional<std::uint32_t> node);
+std::vector<PoolSnapshot> list_pools(const std::string& directory,
+                                     std::optional<std::uint32_t> node);
 
 // Writes "{value}\n" to the pool's nr_hugepages, then logs
 // "hugepages {verb}: {the pool|node N} set to {value}". Fails with

@@ -1,11 +1,239 @@
+// hugepages reserve. The checks come first and change nothing: byte count,
+// consumer, privilege, byte count against the machine's memory. Under the
+// state file's lock the run then gives back what ended runs left, counts the
+// pages that other live runs on file are still owed, grows the pools by what
+// is missing and records the growth. A pool it raised is never lowered
+// again here, not even when a later step fails: what was recorded is given
+// back by a release, and a node grown before a failing node is recorded
+// before the failure is reported so that its pages are not lost.
+
 #include "ops/hugepages/reserve.h"
 
+#include <string>
+#include <unordered_set>
+
+#include "log.h"
+#include "ops/hugepages/growth.h"
+#include "ops/hugepages/hugepage_state.h"
+#include "ops/hugepages/page_count.h"
+#include "ops/hugepages/release.h"
+#include "state_store.h"
+
 namespace sorrelkin::hugepages {
+namespace {
 
-json::Object reserve_report_json(const ReserveReport&) { return {}; }
+constexpr std::uint64_t kPages2M = 2048;
+constexpr std::uint64_t kPages1G = 1048576;
+constexpr std::string_view kPrefix = "hugepages reserve: ";
 
-Result<ReserveReport, Failure> hugepages_reserve(const Reserve&, bool, const Paths&) {
-  return fail(Failure{FailureKind::Failed, "hugepages reserve is not built yet"});
+void log_reserve(const std::string& text) { log_message(std::string(kPrefix) + text); }
+
+// What one entry may still claim of the size: its asked pages when it has
+// asked for any, else the pages its pools grew by.
+std::uint64_t claim_of(const GrownBy& entry, std::uint64_t size_kib) {
+  std::uint64_t claim = 0;
+  if (!entry.asked.empty()) {
+    for (const AskedPages& asked : entry.asked) {
+      if (asked.size_kib == size_kib) claim = add_pages(claim, asked.pages);
+    }
+    return claim;
+  }
+  for (const GrownPool& pool : entry.pools) {
+    if (pool.size_kib == size_kib) claim = add_pages(claim, pool.pages);
+  }
+  return claim;
+}
+
+// A run that uses pages of two sizes shows one HugetlbPages figure for both,
+// which cannot be split between them.
+bool names_several_sizes(const GrownBy& entry) {
+  std::unordered_set<std::uint64_t> sizes;
+  if (!entry.asked.empty()) {
+    for (const AskedPages& asked : entry.asked) sizes.insert(asked.size_kib);
+  } else {
+    for (const GrownPool& pool : entry.pools) sizes.insert(pool.size_kib);
+  }
+  return sizes.size() > 1;
+}
+
+// The pages in use in the global pool, 0 when it cannot be read.
+std::uint64_t global_pages_in_use(const std::string& root, std::uint64_t size_kib) {
+  const auto pool = global_pool_snapshot(root, size_kib);
+  return pool ? subtract_pages(pool->total, pool->free) : 0;
+}
+
+Failure failed(std::string message) { return Failure{FailureKind::Failed, std::move(message)}; }
+
+}  // namespace
+
+json::Object reserve_report_json(const ReserveReport& report) {
+  json::Object answer;
+  answer.emplace("size_kib", json::Value(report.size_kib));
+  answer.emplace("wanted", json::Value(report.wanted));
+  answer.emplace("free", json::Value(report.free));
+  answer.emplace("total", json::Value(report.total));
+  answer.emplace("short", json::Value(report.short_of_pages));
+  put_pool_records(answer, "nodes", report.nodes);
+  return answer;
+}
+
+std::uint64_t pages_for_bytes(std::uint64_t bytes, std::uint64_t size_kib) {
+  const std::uint64_t page_bytes = size_kib * 1024;
+  return bytes / page_bytes + (bytes % page_bytes != 0 ? 1 : 0);
+}
+
+ProcessChildren children_of(const std::vector<ProcessEntry>& table) {
+  ProcessChildren children;
+  for (const ProcessEntry& entry : table) children[entry.parent].push_back(entry.pid);
+  return children;
+}
+
+std::vector<std::uint32_t> process_family(const ProcessChildren& children, std::uint32_t pid) {
+  std::vector<std::uint32_t> family{pid};
+  std::unordered_set<std::uint32_t> seen{pid};
+  for (std::size_t next = 0; next < family.size(); ++next) {
+    const auto found = children.find(family[next]);
+    if (found == children.end()) continue;
+    for (const std::uint32_t child : found->second) {
+      if (seen.insert(child).second) family.push_back(child);
+    }
+  }
+  return family;
+}
+
+Result<std::uint64_t> owed_pages(const Paths& paths, const Consumer& self, std::uint64_t size_kib) {
+  auto loaded = load_grown_pages(hugepage_state_path(paths));
+  if (!loaded.ok()) return fail(std::move(loaded).error());
+  if (!loaded.value()) return std::uint64_t{0};
+  const GrownPages& record = *loaded.value();
+
+  const ProcessChildren children = children_of(read_process_table(paths.root));
+  // The pages in use, spent on the runs whose own use cannot be read.
+  std::uint64_t budget = global_pages_in_use(paths.root, size_kib);
+  std::uint64_t owed = 0;
+  for (const GrownBy& entry : record.consumers) {
+    if (entry.consumer == self) continue;
+    if (consumer_liveness(paths.root, entry.consumer) == Liveness::Gone) continue;
+    const std::uint64_t claim = claim_of(entry, size_kib);
+    // A claim of nothing adds nothing and takes no budget; its family need
+    // not be read.
+    if (claim == 0) continue;
+    const auto used_kb = sum_hugetlb_kb(paths.root, process_family(children, entry.consumer.pid));
+    if (used_kb) {
+      const std::uint64_t used = names_several_sizes(entry) ? 0 : *used_kb / size_kib;
+      owed = add_pages(owed, subtract_pages(claim, used));
+    } else {
+      const std::uint64_t covered = std::min(budget, claim);
+      budget -= covered;
+      owed = add_pages(owed, claim - covered);
+    }
+  }
+  return owed;
+}
+
+Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool root_or_unknown,
+                                                 const Paths& paths) {
+  if (auto checked = check_reserve_bytes(paths.root, reserve.bytes); !checked.ok()) {
+    return fail(Failure{FailureKind::BadInput, std::move(checked).error()});
+  }
+  Consumer consumer;
+  if (reserve.consumer) {
+    auto parsed = parse_consumer(*reserve.consumer);
+    if (!parsed.ok()) return fail(Failure{FailureKind::BadInput, std::move(parsed).error()});
+    consumer = std::move(parsed).value();
+  }
+  if (!root_or_unknown) return fail(Failure{FailureKind::NotRoot, std::string(kNotRootMessage)});
+  const std::uint64_t size_kib = reserve.one_gb ? kPages1G : kPages2M;
+  // The memory figure is read again: the answer to the first check may have
+  // been given to a caller that was not allowed to go further.
+  if (auto checked = check_reserve_bytes(paths.root, reserve.bytes); !checked.ok()) {
+    return fail(failed(std::move(checked).error()));
+  }
+
+  const std::string state_file = hugepage_state_path(paths);
+  auto lock = lock_state_file(state_file);
+  if (!lock.ok()) return fail(failed(std::move(lock).error()));
+
+  if (auto released = release_pages(paths, std::nullopt, consumer); !released.ok()) {
+    return fail(failed(std::move(released).error()));
+  }
+
+  const std::uint64_t wanted = pages_for_bytes(reserve.bytes, size_kib);
+  const auto first = global_pool_snapshot(paths.root, size_kib);
+  if (!first) {
+    return fail(failed("no pool of " + std::to_string(size_kib) + " kB pages on this machine"));
+  }
+  log_reserve(std::to_string(wanted) + " page(s) of " + std::to_string(size_kib) + " kB wanted, " +
+              std::to_string(first->free) + " free of " + std::to_string(first->total));
+  const std::vector<PoolSnapshot> nodes_before = node_pool_snapshots(paths.root, size_kib);
+
+  auto owed_result = owed_pages(paths, consumer, size_kib);
+  if (!owed_result.ok()) return fail(failed(std::move(owed_result).error()));
+  const std::uint64_t owed = owed_result.value();
+  const std::uint64_t spoken_for = add_pages(owed, read_resv_pages(paths.root, size_kib));
+  if (spoken_for != 0) {
+    log_reserve(std::to_string(spoken_for) + " of the free page(s) are spoken for (" +
+                std::to_string(owed) + " still owed to other run(s))");
+  }
+
+  const std::uint64_t needed = add_pages(spoken_for, wanted);
+  std::vector<GrownPool> growth;
+  std::vector<PoolSnapshot> nodes = nodes_before;
+  if (needed <= first->free) {
+    log_reserve("enough free already");
+  } else {
+    const std::uint64_t missing = needed - first->free;
+    log_reserve(std::to_string(missing) + " page(s) missing; the pool grows by that much");
+    if (!nodes_before.empty()) {
+      const std::uint64_t count = nodes_before.size();
+      const std::uint64_t share = missing / count + (missing % count != 0 ? 1 : 0);
+      for (const PoolSnapshot& node : nodes_before) {
+        auto written = write_nr_hugepages(paths.root, size_kib, node.node,
+                                          add_pages(node.total, share), "reserve");
+        if (!written.ok()) {
+          // The nodes grown so far are recorded first, so that a release
+          // gives their pages back.
+          auto recorded = record_growth(paths, consumer, size_kib, wanted, growth);
+          if (!recorded.ok()) return fail(failed(std::move(recorded).error()));
+          return fail(failed(std::move(written).error()));
+        }
+        const auto again = read_pool(paths.root, size_kib, node.node);
+        if (again && again->total > node.total) {
+          growth.push_back({.size_kib = size_kib, .node = node.node,
+                            .pages = again->total - node.total});
+        }
+      }
+      nodes = node_pool_snapshots(paths.root, size_kib);
+    } else {
+      auto written = write_nr_hugepages(paths.root, size_kib, std::nullopt,
+                                        add_pages(first->total, missing), "reserve");
+      if (!written.ok()) return fail(failed(std::move(written).error()));
+      if (auto grown = grown_since(paths.root, size_kib, first->total)) growth.push_back(*grown);
+    }
+  }
+
+  if (auto recorded = record_growth(paths, consumer, size_kib, wanted, growth);
+      !recorded.ok()) {
+    return fail(failed(std::move(recorded).error()));
+  }
+
+  const PoolSnapshot after = global_pool_snapshot(paths.root, size_kib).value_or(*first);
+  const std::uint64_t free_for_run =
+      subtract_pages(after.free, add_pages(read_resv_pages(paths.root, size_kib), owed));
+  log_reserve(std::to_string(free_for_run) + " free for this run of " +
+              std::to_string(after.total) + " afterwards");
+  const bool short_of_pages = free_for_run < wanted;
+  if (short_of_pages) {
+    log_reserve("short by " + std::to_string(wanted - free_for_run) + " page(s) of the " +
+                std::to_string(wanted) + " asked for");
+  }
+  lock.value().fd.reset();
+  return ReserveReport{.size_kib = size_kib,
+                       .wanted = wanted,
+                       .free = free_for_run,
+                       .total = after.total,
+                       .short_of_pages = short_of_pages,
+                       .nodes = std::move(nodes)};
 }
 
 }  // namespace sorrelkin::hugepages

@@ -1,0 +1,468 @@
+// hugepages reserve and release, run as the built binary in a private mount
+// namespace over fake pools, nodes, /proc/meminfo and /run. Fake pools are
+// plain files: a written nr_hugepages reads back as written, and
+// free_hugepages stays what the test wrote unless it is a link to
+// nr_hugepages (a pool whose pages are all free).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "ops/hugepages/fake_tree.h"
+#include "failure.h"
+#include "support/run_helper.h"
+
+namespace sorrelkin::hugepages {
+namespace {
+
+using testing::LiveProcess;
+using testing::Mount;
+using testing::RunResult;
+
+constexpr const char* kStateFile = "/run/sorrelkin-helper/hugepages.json";
+constexpr std::uint64_t kPage = 2097152;
+
+std::string lines(std::initializer_list<std::string> messages) {
+  std::string text;
+  for (const std::string& message : messages) text += "[sorrelkin-helper] " + message + "\n";
+  return text;
+}
+
+// A machine without NUMA nodes or pools until the test adds them.
+struct Box : fake::Machine {
+  Box() {
+    testing::write_text_file(dir / "sys/kernel/mm/hugepages/.keep", "");
+    testing::write_text_file(dir / "sys/devices/system/node/possible", "0\n");
+    testing::write_text_file(dir / "proc/meminfo", "MemTotal:       16000000 kB\n");
+    mkdir((dir / "run").c_str(), 0755);
+  }
+
+  // Every page of the pool is free: free_hugepages follows nr_hugepages.
+  void all_free(std::uint64_t size_kib, std::optional<std::uint32_t> node) const {
+    const std::string path =
+        dir / ((node ? fake::node_pool_path(*node, size_kib) : fake::global_pool_path(size_kib)) +
+               "/free_hugepages");
+    unlink(path.c_str());
+    if (symlink("nr_hugepages", path.c_str()) != 0) abort();
+  }
+
+  RunResult run(std::vector<std::string> args, std::vector<Mount> extra = {},
+                bool as_nobody = false) const {
+    std::vector<Mount> mounts = {
+        {dir / "sys/kernel/mm/hugepages", "/sys/kernel/mm/hugepages"},
+        {dir / "sys/devices/system/node", "/sys/devices/system/node"},
+        {dir / "proc/meminfo", "/proc/meminfo"},
+        {dir / "run", "/run"},
+    };
+    mounts.insert(mounts.end(), extra.begin(), extra.end());
+    return testing::run_helper(
+        {.args = std::move(args), .mounts = std::move(mounts), .as_nobody = as_nobody});
+  }
+
+  std::optional<GrownPages> load() const {
+    auto loaded = load_grown_pages(state_file());
+    EXPECT_TRUE(loaded.ok());
+    return loaded.ok() ? loaded.value() : std::nullopt;
+  }
+};
+
+class HugepagesE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::running_as_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  }
+};
+
+using HugepagesReserve = HugepagesE2e;
+using HugepagesRelease = HugepagesE2e;
+
+TEST_F(HugepagesReserve, GrowsTheGlobalPoolWhenThereAreNoNodes) {
+  struct Case {
+    bool pages_come_free;
+    std::string tail;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {true, lines({"hugepages reserve: 512 free for this run of 512 afterwards"}),
+       R"({"free":512,"nodes":[],"ok":true,"short":false,"size_kib":2048,"total":512,"wanted":512})"},
+      // The pool grew but its free count did not follow: the run is short.
+      {false,
+       lines({"hugepages reserve: 100 free for this run of 512 afterwards",
+              "hugepages reserve: short by 412 page(s) of the 512 asked for"}),
+       R"({"free":100,"nodes":[],"ok":true,"short":true,"size_kib":2048,"total":512,"wanted":512})"},
+  };
+  for (const Case& c : cases) {
+    Box box;
+    box.pool(2048, std::nullopt, 100, 100, 0);
+    if (c.pages_come_free) box.all_free(2048, std::nullopt);
+    const RunResult result = box.run({"hugepages", "reserve", "--bytes", "1073741824"});
+    EXPECT_EQ(result.err,
+              lines({"hugepages release: nothing to release (no state file)",
+                     "hugepages reserve: 512 page(s) of 2048 kB wanted, 100 free of 100",
+                     "hugepages reserve: 412 page(s) missing; the pool grows by that much",
+                     "hugepages reserve: the pool set to 512",
+                     std::string("hugepages reserve: 412 page(s) grown by consumer 0, recorded in ") +
+                         kStateFile + " (0 other consumer(s) on file)"}) +
+                  c.tail);
+    EXPECT_EQ(result.out, c.answer + "\n");
+    EXPECT_EQ(result.exit_status, 0);
+    const auto record = box.load();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->consumers,
+              (std::vector<GrownBy>{{.consumer = {},
+                                     .pools = {{.size_kib = 2048, .pages = 412}},
+                                     .asked = {{.size_kib = 2048, .pages = 512}}}}));
+  }
+}
+
+TEST_F(HugepagesReserve, EnoughFreeAlreadyStillRecords) {
+  Box box;
+  box.pool(2048, std::nullopt, 600, 600);
+  box.pool(2048, 0u, 600, 600);
+  const RunResult result =
+      box.run({"hugepages", "reserve", "--bytes", "1073741824", "--consumer", "4242:777"});
+  EXPECT_EQ(result.err,
+            lines({"hugepages release: nothing to release (no state file)",
+                   "hugepages reserve: 512 page(s) of 2048 kB wanted, 600 free of 600",
+                   "hugepages reserve: enough free already",
+                   std::string("hugepages reserve: 0 page(s) grown by consumer 4242:777, "
+                               "recorded in ") + kStateFile + " (0 other consumer(s) on file)",
+                   "hugepages reserve: 600 free for this run of 600 afterwards"}));
+  EXPECT_EQ(result.out,
+            R"({"free":600,"nodes":[{"free":600,"node":0,"size_kib":2048,"total":600}],)"
+            R"("ok":true,"short":false,"size_kib":2048,"total":600,"wanted":512})"
+            "\n");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(box.nr(2048, 0u), 600u);
+  EXPECT_EQ(box.load()->consumers.at(0).asked,
+            (std::vector<AskedPages>{{.size_kib = 2048, .pages = 512}}));
+}
+
+TEST_F(HugepagesReserve, GrowsEveryNodeByTheRoundedUpShare) {
+  Box box;
+  box.pool(2048, std::nullopt, 0, 100);
+  for (const std::uint32_t node : {0u, 1u}) {
+    box.pool(2048, node, 50, 50);
+    box.all_free(2048, node);
+  }
+  const RunResult result = box.run(
+      {"hugepages", "reserve", "--bytes", std::to_string(101 * kPage), "--consumer", "7:1"});
+  EXPECT_EQ(result.err,
+            lines({"hugepages release: nothing to release (no state file)",
+                   "hugepages reserve: 101 page(s) of 2048 kB wanted, 0 free of 100",
+                   "hugepages reserve: 101 page(s) missing; the pool grows by that much",
+                   "hugepages reserve: node 0 set to 101", "hugepages reserve: node 1 set to 101",
+                   std::string("hugepages reserve: 102 page(s) grown by consumer 7:1, recorded in ") +
+                       kStateFile + " (0 other consumer(s) on file)",
+                   "hugepages reserve: 0 free for this run of 100 afterwards",
+                   "hugepages reserve: short by 101 page(s) of the 101 asked for"}));
+  EXPECT_EQ(result.out,
+            R"({"free":0,"nodes":[{"free":101,"node":0,"size_kib":2048,"total":101},)"
+            R"({"free":101,"node":1,"size_kib":2048,"total":101}],"ok":true,"short":true,)"
+            R"("size_kib":2048,"total":100,"wanted":101})"
+            "\n");
+  EXPECT_EQ(box.load()->consumers.at(0).pools,
+            (std::vector<GrownPool>{{.size_kib = 2048, .node = 0u, .pages = 51},
+                                    {.size_kib = 2048, .node = 1u, .pages = 51}}));
+}
+
+TEST_F(HugepagesReserve, RefusingNodeFailsAfterRecordingTheEarlierNode) {
+  Box box;
+  box.pool(2048, std::nullopt, 0, 100);
+  box.pool(2048, 0u, 50, 50);
+  box.all_free(2048, 0u);
+  box.pool(2048, 1u, 0, 0);
+  const auto refusing = box.refuse_writes(2048, 1u);
+  if (!refusing) GTEST_SKIP() << "no read-only sysfs counter to stand for a refusing pool";
+  const RunResult result = box.run(
+      {"hugepages", "reserve", "--bytes", std::to_string(101 * kPage), "--consumer", "7:1"});
+  const std::string message =
+      "cannot write " + std::to_string(*refusing + 51) +
+      " to /sys/devices/system/node/node1/hugepages/hugepages-2048kB/nr_hugepages: "
+      "Permission denied (os error 13)";
+  EXPECT_EQ(result.err,
+            lines({"hugepages release: nothing to release (no state file)",
+                   "hugepages reserve: 101 page(s) of 2048 kB wanted, 0 free of 100",
+                   "hugepages reserve: 101 page(s) missing; the pool grows by that much",
+                   "hugepages reserve: node 0 set to 101",
+                   std::string("hugepages reserve: 51 page(s) grown by consumer 7:1, recorded in ") +
+                       kStateFile + " (0 other consumer(s) on file)",
+                   "error: " + message}));
+  EXPECT_EQ(result.out, R"({"error":")" + message + R"(","ok":false})" + "\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(box.nr(2048, 0u), 101u);
+  EXPECT_EQ(box.load()->consumers,
+            (std::vector<GrownBy>{{.consumer = {.pid = 7, .started = "1"},
+                                   .pools = {{.size_kib = 2048, .node = 0u, .pages = 51}},
+                                   .asked = {{.size_kib = 2048, .pages = 101}}}}));
+}
+
+TEST_F(HugepagesReserve, NoPoolOfTheSize) {
+  Box box;
+  box.pool(2048, std::nullopt, 10, 10);
+  const RunResult result = box.run({"hugepages", "reserve", "--bytes", "1", "--1g"});
+  EXPECT_EQ(result.err, lines({"hugepages release: nothing to release (no state file)",
+                               "error: no pool of 1048576 kB pages on this machine"}));
+  EXPECT_EQ(result.out,
+            R"({"error":"no pool of 1048576 kB pages on this machine","ok":false})" "\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_FALSE(testing::file_exists(box.state_file()));
+}
+
+TEST_F(HugepagesReserve, RefusalsBeforeAnythingIsRead) {
+  struct Case {
+    std::vector<std::string> args;
+    bool as_nobody;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--bytes", "0", "--consumer", "x"}, true, 2, "0 bytes asked for: nothing to reserve"},
+      {{"--bytes", "16384000001"}, true, 2,
+       "16384000001 bytes asked for, more than the machine's 16000000 kB of memory"},
+      {{"--bytes", "1", "--consumer", "12:ab"}, true, 2,
+       "'12:ab' is not a consumer: PID:STARTED or PID, as the miner passes it"},
+      {{"--bytes", "16384000000"}, true, 3, std::string(kNotRootMessage)},
+  };
+  for (const Case& c : cases) {
+    Box box;
+    box.pool(2048, std::nullopt, 0, 0);
+    std::vector<std::string> args = {"hugepages", "reserve"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult result = box.run(args, {}, c.as_nobody);
+    EXPECT_EQ(result.err, lines({"error: " + c.message})) << c.args.at(1);
+    EXPECT_EQ(result.exit_status, c.status) << c.args.at(1);
+    EXPECT_EQ(box.nr(2048, std::nullopt), 0u);
+    EXPECT_FALSE(testing::file_exists(box.dir / "run/sorrelkin-helper"));
+  }
+}
+
+TEST_F(HugepagesReserve, CountsThePagesOwedToOtherLiveRuns) {
+  // Another live run asked 300 pages; 400 of the pool's 600 are free.
+  struct Case {
+    const char* name;
+    std::optional<std::string> status;  // a status file bound over the run's own
+    std::uint64_t owed;
+  };
+  const Case cases[] = {
+      {"its family uses none", std::nullopt, 300},
+      {"its family uses 100 pages", "HugetlbPages:\t204800 kB\n", 200},
+      {"its use cannot be read: the 200 pages in use cover it", "Name:\tsleep\n", 100},
+  };
+  for (const Case& c : cases) {
+    Box box;
+    box.pool(2048, std::nullopt, 400, 600, 0);
+    LiveProcess other;
+    const Consumer consumer{.pid = static_cast<std::uint32_t>(other.pid()),
+                            .started = other.started()};
+    box.state(GrownPages{.grown_at = 5,
+                         .consumers = {{.consumer = consumer,
+                                        .pools = {},
+                                        .asked = {{.size_kib = 2048, .pages = 300}}}}});
+    std::vector<Mount> extra;
+    if (c.status) {
+      testing::write_text_file(box.dir / "status", *c.status);
+      extra.push_back({box.dir / "status", "/proc/" + std::to_string(other.pid()) + "/status"});
+    }
+    const RunResult result = box.run({"hugepages", "reserve", "--bytes", "1"}, extra);
+    const std::string owed = std::to_string(c.owed);
+    EXPECT_EQ(result.err,
+              lines({"hugepages release: 1 consumer(s) on file, grown at 5",
+                     "hugepages release: consumer " + other.consumer() +
+                         " is still running; its 0 page(s) stay",
+                     "hugepages release: 0 page(s) given back, 1 consumer(s) still on file",
+                     "hugepages reserve: 1 page(s) of 2048 kB wanted, 400 free of 600",
+                     "hugepages reserve: " + owed + " of the free page(s) are spoken for (" + owed +
+                         " still owed to other run(s))",
+                     "hugepages reserve: enough free already",
+                     std::string("hugepages reserve: 0 page(s) grown by consumer 0, recorded in ") +
+                         kStateFile + " (1 other consumer(s) on file)",
+                     "hugepages reserve: " + std::to_string(400 - c.owed) +
+                         " free for this run of 600 afterwards"}))
+        << c.name;
+    EXPECT_EQ(result.exit_status, 0) << c.name;
+  }
+}
+
+TEST_F(HugepagesReserve, UnreadableRunsShareOneBudget) {
+  Box box;
+  box.pool(2048, std::nullopt, 400, 600, 0);  // budget: 200 pages in use
+  LiveProcess first;
+  LiveProcess second;
+  std::vector<GrownBy> entries;
+  std::vector<Mount> extra;
+  testing::write_text_file(box.dir / "status", "Name:\tsleep\n");
+  for (const LiveProcess* p : {&first, &second}) {
+    entries.push_back({.consumer = {.pid = static_cast<std::uint32_t>(p->pid()),
+                                    .started = p->started()},
+                       .pools = {},
+                       .asked = {{.size_kib = 2048, .pages = 150}}});
+    extra.push_back({box.dir / "status", "/proc/" + std::to_string(p->pid()) + "/status"});
+  }
+  box.state(GrownPages{.grown_at = 5, .consumers = entries});
+  // 150 + 150 claimed, 200 covered by the pages in use: 100 owed. 300 pages
+  // wanted on top of that fit in the 400 free.
+  const RunResult result =
+      box.run({"hugepages", "reserve", "--bytes", std::to_string(300 * kPage)}, extra);
+  EXPECT_NE(result.err.find("hugepages reserve: 100 of the free page(s) are spoken for (100 "
+                            "still owed to other run(s))\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.out,
+            R"({"free":300,"nodes":[],"ok":true,"short":false,"size_kib":2048,"total":600,)"
+            R"("wanted":300})"
+            "\n");
+}
+
+TEST_F(HugepagesRelease, LeavingConsumerGoesAndLiveOnesStay) {
+  Box box;
+  box.pool(2048, std::nullopt, 250, 300);
+  LiveProcess alive;
+  const GrownBy staying{.consumer = {.pid = static_cast<std::uint32_t>(alive.pid()),
+                                     .started = alive.started()},
+                        .pools = {{.size_kib = 2048, .pages = 50}},
+                        .asked = {{.size_kib = 2048, .pages = 50}}};
+  box.state(GrownPages{.grown_at = 1000000000,
+                       .consumers = {{.consumer = {.pid = 4242, .started = "777"},
+                                      .pools = {{.size_kib = 2048, .pages = 100}},
+                                      .asked = {}},
+                                     staying}});
+  const RunResult result = box.run({"hugepages", "release", "--consumer", "4242:777"});
+  EXPECT_EQ(result.err,
+            lines({"hugepages release: 2 consumer(s) on file, grown at 1000000000",
+                   "hugepages release: consumer 4242:777 leaves",
+                   "hugepages release: consumer " + alive.consumer() +
+                       " is still running; its 50 page(s) stay",
+                   "hugepages release: the pool set to 200",
+                   "hugepages release: 100 page(s) given back, 1 consumer(s) still on file"}));
+  EXPECT_EQ(result.out,
+            R"({"held_by":1,"nothing":false,"ok":true,"pages":100,)"
+            R"("pools":[{"free":250,"node":null,"size_kib":2048,"total":200}]})"
+            "\n");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(box.load(), (GrownPages{.grown_at = 1000000000, .consumers = {staying}}));
+}
+
+TEST_F(HugepagesRelease, GoneRunsAreSummedIntoOneWriteNeverBelowThePagesInUse) {
+  Box box;
+  box.pool(2048, std::nullopt, 10, 300);
+  // Process ids above the kernel's limit: never running.
+  box.state(GrownPages{.grown_at = 3,
+                       .consumers = {{.consumer = {.pid = 999999991},
+                                      .pools = {{.size_kib = 2048, .pages = 5}},
+                                      .asked = {}},
+                                     {.consumer = {.pid = 999999992, .started = "4"},
+                                      .pools = {{.size_kib = 2048, .pages = 7}},
+                                      .asked = {}}}});
+  const RunResult result = box.run({"hugepages", "release"});
+  EXPECT_EQ(result.err,
+            lines({"hugepages release: 2 consumer(s) on file, grown at 3",
+                   "hugepages release: consumer 999999991 is gone (no such process); its 5 "
+                   "page(s) are given back with this release",
+                   "hugepages release: consumer 999999992:4 is gone (no such process); its 7 "
+                   "page(s) are given back with this release",
+                   "hugepages release: the pool set to 290",
+                   "hugepages release: 10 page(s) given back, state file removed"}));
+  EXPECT_EQ(result.out,
+            R"({"held_by":0,"nothing":false,"ok":true,"pages":10,)"
+            R"("pools":[{"free":10,"node":null,"size_kib":2048,"total":290}]})"
+            "\n");
+  EXPECT_FALSE(testing::file_exists(box.state_file()));
+}
+
+TEST_F(HugepagesRelease, VanishedPoolForgottenRefusingPoolKeptOnFile) {
+  Box box;
+  box.pool(2048, std::nullopt, 10, 10);
+  box.pool(2048, 0u, 10, 10);
+  const auto refusing = box.refuse_writes(2048, 0u);
+  if (!refusing) GTEST_SKIP() << "no read-only sysfs counter to stand for a refusing pool";
+  box.state(GrownPages{.grown_at = 3,
+                       .consumers = {{.consumer = {.pid = 999999991},
+                                      .pools = {{.size_kib = 1048576, .pages = 2},
+                                                {.size_kib = 2048, .node = 0u, .pages = 4},
+                                                {.size_kib = 2048, .pages = 3}},
+                                      .asked = {{.size_kib = 2048, .pages = 9}}}}});
+  const RunResult result = box.run({"hugepages", "release", "--consumer", "5"});
+  const std::string message =
+      "1 of 3 pool(s) not lowered, kept on file for the next release: cannot write " +
+      std::to_string(*refusing - 4) +
+      " to /sys/devices/system/node/node0/hugepages/hugepages-2048kB/nr_hugepages: Permission "
+      "denied (os error 13)";
+  EXPECT_EQ(result.err,
+            lines({"hugepages release: 1 consumer(s) on file, grown at 3",
+                   "hugepages release: consumer 999999991 is gone (no such process); its 9 "
+                   "page(s) are given back with this release",
+                   "hugepages release: no pool of 1048576 kB any more",
+                   "hugepages release: the pool set to 7",
+                   "hugepages release: 3 page(s) given back, 1 consumer(s) still on file",
+                   "error: " + message}));
+  EXPECT_EQ(result.out, R"({"error":")" + message + R"(","ok":false})" + "\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(box.load(), (GrownPages{.grown_at = 3,
+                                    .consumers = {{.consumer = {.pid = 999999991},
+                                                   .pools = {{.size_kib = 2048, .node = 0u,
+                                                              .pages = 4}},
+                                                   .asked = {{.size_kib = 2048, .pages = 9}}}}}));
+}
+
+TEST_F(HugepagesRelease, OlderFormFileIsGivenBack) {
+  Box box;
+  box.pool(2048, std::nullopt, 512, 512);
+  box.state(R"({"grown_at": 1000000000, "pools": [{"size_kib": 2048, "node": null, "pages": 512}]})");
+  const RunResult result = box.run({"hugepages", "release"});
+  EXPECT_EQ(result.err,
+            lines({"hugepages release: 1 consumer(s) on file, grown at 1000000000",
+                   "hugepages release: consumer 0 is gone (no such process); its 512 page(s) are "
+                   "given back with this release",
+                   "hugepages release: the pool set to 0",
+                   "hugepages release: 512 page(s) given back, state file removed"}));
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_FALSE(testing::file_exists(box.state_file()));
+}
+
+TEST_F(HugepagesRelease, CallerThatIsNotRoot) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> state_dir_mode;  // none: no state directory
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string out;
+  };
+  const std::string nothing = R"({"held_by":0,"nothing":true,"ok":true,"pages":0,"pools":[]})";
+  const Case cases[] = {
+      {"nothing recorded", std::nullopt, {}, 0,
+       lines({"hugepages release: nothing recorded, nothing to release"}), nothing},
+      {"a malformed consumer first", std::nullopt, {"--consumer", "+"}, 2,
+       lines({"error: '+' is not a consumer: PID:STARTED or PID, as the miner passes it"}), ""},
+      {"a file that is there", 0755, {}, 3,
+       lines({"error: " + std::string(kNotRootMessage)}), ""},
+      {"a file that cannot be looked at", 0700, {}, 3,
+       lines({std::string("error: cannot look at ") + kStateFile +
+              ": Permission denied (os error 13): whether this run grew the huge-page pools "
+              "cannot be told without root; run through sudo"}),
+       ""},
+  };
+  for (const Case& c : cases) {
+    Box box;
+    box.pool(2048, std::nullopt, 5, 5);
+    if (c.state_dir_mode) {
+      box.state(GrownPages{.grown_at = 1,
+                           .consumers = {{.consumer = {.pid = 999999991},
+                                          .pools = {{.size_kib = 2048, .pages = 5}},
+                                          .asked = {}}}});
+      chmod(box.paths().state_dir.c_str(), *c.state_dir_mode);
+    }
+    std::vector<std::string> args = {"hugepages", "release"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult result = box.run(args, {}, true);
+    EXPECT_EQ(result.err, c.err) << c.name;
+    if (c.status == 0) {
+      EXPECT_EQ(result.out, c.out + "\n") << c.name;
+    }
+    EXPECT_EQ(result.exit_status, c.status) << c.name;
+    EXPECT_EQ(box.nr(2048, std::nullopt), 5u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace sorrelkin::hugepages
