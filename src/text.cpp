@@ -43,6 +43,37 @@ Decoded decode_utf8(std::string_view text) {
   return {length, cp};
 }
 
+// The number of bytes at the start of text that begin a valid UTF-8
+// sequence without completing it; at least 1.
+std::size_t valid_prefix_length(std::string_view text) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    length = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    length = 3;
+    if (b0 == 0xe0) low = 0xa0;
+    if (b0 == 0xed) high = 0x9f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    length = 4;
+    if (b0 == 0xf0) low = 0x90;
+    if (b0 == 0xf4) high = 0x8f;
+  } else {
+    return 1;
+  }
+  std::size_t i = 1;
+  while (i < length && i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < low || b > high) break;
+    low = 0x80;
+    high = 0xbf;
+    ++i;
+  }
+  return i;
+}
+
 // The length of the White_Space character that ends text, or 0.
 std::size_t trailing_white_length(std::string_view text) {
   for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
@@ -169,10 +200,10 @@ std::string lossy_utf8(std::string_view text) {
   while (!text.empty()) {
     const Decoded d = decode_utf8(text);
     if (d.length == 0) {
+      // One U+FFFD for the longest start of a valid sequence (a cut-off
+      // character), or for a single byte that starts none.
       out += "\xef\xbf\xbd";
-      // Skip the maximal invalid prefix one byte at a time, as the common
-      // decoders do for a byte that starts no valid sequence.
-      text.remove_prefix(1);
+      text.remove_prefix(valid_prefix_length(text));
       continue;
     }
     out.append(text.substr(0, d.length));

@@ -93,7 +93,13 @@ TEST(Utf8, ValidityAndLossyReplacement) {
   EXPECT_FALSE(is_valid_utf8("\xc3"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
-  EXPECT_EQ(lossy_utf8("a\xffz"), "a\xef\xbf\xbdz");
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(lossy_utf8("a\xffz"), "a" + fffd + "z");
+  // A character cut off after two of its three bytes is one replacement.
+  EXPECT_EQ(lossy_utf8("x\xe2\x82"), "x" + fffd);
+  EXPECT_EQ(lossy_utf8("\xe2\x82z"), fffd + "z");
+  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), fffd + fffd + fffd);  // a surrogate starts nothing valid
+  EXPECT_EQ(lossy_utf8("\xf0\x9f\x98"), fffd);
 }
 
 }  // namespace
