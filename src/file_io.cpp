@@ -54,10 +54,11 @@ Result<void, int> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<std::string, int> read_all(int fd) {
+Result<std::string, int> read_all(int fd, std::size_t limit) {
   std::string content;
   char buffer[8192];
   for (;;) {
+    if (content.size() > limit) return fail(EFBIG);
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       const int saved = errno;
@@ -85,10 +86,24 @@ Result<void, int> read_exact_at(int fd, void* buffer, std::size_t size, off_t of
   return {};
 }
 
-Result<std::string, int> read_file(const std::string& path) {
+Result<std::string, int> read_file(const std::string& path, std::size_t limit) {
   auto fd = open_file(path, O_RDONLY);
   if (!fd.ok()) return fail(fd.error());
-  return read_all(fd.value().get());
+  return read_all(fd.value().get(), limit);
+}
+
+UniqueDir open_directory(const std::string& path) { return UniqueDir(::opendir(path.c_str())); }
+
+std::vector<std::string> directory_names(const std::string& path) {
+  std::vector<std::string> names;
+  const UniqueDir dir = open_directory(path);
+  if (!dir) return names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
 }
 
 std::string join_path(std::string_view root, std::string_view relative) {

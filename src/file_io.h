@@ -4,11 +4,15 @@
 // value (or one of the pseudo numbers of os_error.h), turned into words by
 // os_error_text at the place that names the file.
 
+#include <dirent.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -43,14 +47,29 @@ Result<UniqueFd, int> open_file(const std::string& path, int flags, mode_t mode 
 // a write that accepts nothing fails with kWriteZero.
 Result<void, int> write_all(int fd, std::string_view bytes);
 
-// Reads the whole rest of the descriptor.
-Result<std::string, int> read_all(int fd);
+// Reads the whole rest of the descriptor; more than limit bytes fail with
+// EFBIG (a kernel file that never ends must not hang a root process).
+Result<std::string, int> read_all(int fd, std::size_t limit = SIZE_MAX);
 
 // Reads exactly size bytes at offset; fewer fail with kUnexpectedEof.
 Result<void, int> read_exact_at(int fd, void* buffer, std::size_t size, off_t offset);
 
-// Reads the whole file at path (following symbolic links).
-Result<std::string, int> read_file(const std::string& path);
+// Reads the whole file at path (following symbolic links), at most limit bytes.
+Result<std::string, int> read_file(const std::string& path, std::size_t limit = SIZE_MAX);
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// An open directory listing, closed at scope end; null when it cannot be opened.
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+UniqueDir open_directory(const std::string& path);
+
+// The names in a directory but "." and "..", in the order the listing
+// delivers them; empty when it cannot be opened. An error part way ends the
+// listing, keeping the names delivered before it.
+std::vector<std::string> directory_names(const std::string& path);
 
 // Joins a relative path onto a root directory: ("/", "proc/cpuinfo") gives
 // "/proc/cpuinfo", ("/tmp/t", "proc/cpuinfo") gives "/tmp/t/proc/cpuinfo".

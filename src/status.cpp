@@ -25,10 +25,6 @@ bool can_stat(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
 json::Value optional_text(const std::optional<std::string>& text) {
   if (!text) return json::Value(nullptr);
   return json::Value(*text);
@@ -92,7 +88,7 @@ std::vector<std::string_view> cpu_flags(std::string_view cpuinfo) {
 
 std::optional<bool> secure_boot_state(const std::string& root) {
   const std::string directory = join_path(root, "sys/firmware/efi/efivars");
-  const std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
+  const UniqueDir dir = open_directory(directory);
   if (!dir) return std::nullopt;
   // An error of readdir ends the listing like its end does.
   while (const dirent* entry = readdir(dir.get())) {

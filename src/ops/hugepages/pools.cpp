@@ -1,9 +1,7 @@
 #include "ops/hugepages/pools.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -23,43 +21,6 @@ constexpr std::string_view kNodeList = "sys/devices/system/node";
 // a page. Reading stops past this bound, so that a counter path that leads
 // to an endless device (/dev/zero, /dev/full) cannot hang a root process.
 constexpr std::size_t kCounterLimit = 65536;
-
-// The file's bytes, or nothing when it cannot be read or is longer than the
-// bound.
-std::optional<std::string> read_counter_file(const std::string& path) {
-  auto fd = open_file(path, O_RDONLY);
-  if (!fd.ok()) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  while (content.size() <= kCounterLimit) {
-    const ssize_t n = ::read(fd.value().get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
-// The names in a directory, in the order the listing delivers them; empty
-// when it cannot be opened. An error part way ends the listing.
-std::vector<std::string> directory_names(const std::string& path) {
-  std::vector<std::string> names;
-  auto fd = open_file(path, O_RDONLY | O_DIRECTORY);
-  if (!fd.ok()) return names;
-  DIR* dir = fdopendir(fd.value().get());
-  if (dir == nullptr) return names;
-  fd.value().release();  // closedir closes it now
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  closedir(dir);
-  return names;
-}
 
 // The number between prefix and suffix of a listing entry's name, with the
 // counters' rule for numbers; names that are not UTF-8 parse as nothing.
@@ -110,9 +71,9 @@ std::string pool_dir(const std::string& root, std::uint64_t size_kib,
 
 std::optional<std::uint64_t> read_pool_counter(const std::string& directory,
                                                std::string_view name) {
-  const auto content = read_counter_file(join_path(directory, name));
-  if (!content || !is_valid_utf8(*content)) return std::nullopt;
-  return parse_decimal_u64(trim(*content));
+  const auto content = read_file(join_path(directory, name), kCounterLimit);
+  if (!content.ok() || !is_valid_utf8(content.value())) return std::nullopt;
+  return parse_decimal_u64(trim(content.value()));
 }
 
 std::optional<PoolSnapshot> read_pool(const std::string& root, std::uint64_t size_kib,

@@ -1,19 +1,11 @@
 #include "ops/hugepages/processes.h"
 
-#include <dirent.h>
-
-#include <memory>
-
 #include "file_io.h"
 #include "ops/hugepages/page_count.h"
 #include "text.h"
 
 namespace sorrelkin::hugepages {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 // The parent pid of a stat line. The command name in parentheses is chosen by
 // the process and may hold ")", blanks and half a UTF-8 character, so the
@@ -29,32 +21,50 @@ std::optional<std::uint32_t> stat_parent_pid(std::string_view stat) {
 
 }  // namespace
 
-std::vector<ProcessEntry> read_process_table(const std::string& root) {
-  std::vector<ProcessEntry> table;
-  const std::string proc = join_path(root, "proc");
-  const std::unique_ptr<DIR, DirCloser> listing(::opendir(proc.c_str()));
-  if (!listing) return table;
+ProcessWalk start_process_walk(const std::string& root) {
+  std::string proc = join_path(root, "proc");
+  UniqueDir listing = open_directory(proc);
+  return ProcessWalk{std::move(proc), std::move(listing)};
+}
+
+std::optional<ProcessEntry> next_process_parent(ProcessWalk& walk) {
+  if (!walk.listing) return std::nullopt;
   // Processes come and go during the walk: one that ended after the listing
   // named it has no stat file any more and is skipped.
-  while (const dirent* entry = ::readdir(listing.get())) {
+  while (const dirent* entry = ::readdir(walk.listing.get())) {
     const std::string_view name = entry->d_name;
     const auto pid = parse_decimal_u32(name);
     if (!pid) continue;
-    const auto stat = read_file(proc + "/" + std::string(name) + "/stat");
+    const auto stat = read_file(walk.proc + "/" + std::string(name) + "/stat");
     if (!stat.ok()) continue;
-    if (const auto parent = stat_parent_pid(stat.value())) table.push_back({*pid, *parent});
+    if (const auto parent = stat_parent_pid(stat.value())) return ProcessEntry{*pid, *parent};
   }
+  walk.listing.reset();
+  return std::nullopt;
+}
+
+std::vector<ProcessEntry> read_process_table(const std::string& root) {
+  std::vector<ProcessEntry> table;
+  ProcessWalk walk = start_process_walk(root);
+  while (const auto entry = next_process_parent(walk)) table.push_back(*entry);
   return table;
+}
+
+std::optional<std::uint64_t> next_hugetlb_kb(HugetlbWalk& walk) {
+  while (walk.next < walk.pids.size()) {
+    const std::uint32_t pid = walk.pids[walk.next++];
+    const auto status = read_file(join_path(walk.root, "proc/" + std::to_string(pid) + "/status"));
+    if (!status.ok()) continue;
+    if (const auto kb = proc_field_kb(status.value(), "HugetlbPages:")) return kb;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> sum_hugetlb_kb(const std::string& root,
                                             const std::vector<std::uint32_t>& pids) {
   std::optional<std::uint64_t> sum;
-  for (const std::uint32_t pid : pids) {
-    const auto status = read_file(join_path(root, "proc/" + std::to_string(pid) + "/status"));
-    if (!status.ok()) continue;
-    const auto kb = proc_field_kb(status.value(), "HugetlbPages:");
-    if (!kb) continue;
+  HugetlbWalk walk{root, pids};
+  while (const auto kb = next_hugetlb_kb(walk)) {
     // Saturates instead of wrapping: a sum too large for 64 bits must not
     // come out as a small use.
     sum = add_pages(sum.value_or(0), *kb);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_io.h"
 #include "result.h"
 
 namespace sorrelkin::hugepages {
@@ -22,9 +23,32 @@ struct ProcessEntry {
   friend bool operator==(const ProcessEntry&, const ProcessEntry&) = default;
 };
 
+// A walk over the listing of root's proc; an unlistable proc ends at once.
+struct ProcessWalk {
+  std::string proc;
+  UniqueDir listing;
+};
+
+ProcessWalk start_process_walk(const std::string& root);
+
+// The next process of the listing whose stat file reads, with its parent;
+// nothing once the listing has ended.
+std::optional<ProcessEntry> next_process_parent(ProcessWalk& walk);
+
 // Every process under root's proc whose stat file reads, with its parent, in
 // the order of the listing; empty when proc cannot be listed.
 std::vector<ProcessEntry> read_process_table(const std::string& root);
+
+// A walk over the status files of a list of pids, in list order.
+struct HugetlbWalk {
+  const std::string& root;
+  const std::vector<std::uint32_t>& pids;
+  std::size_t next = 0;
+};
+
+// The "HugetlbPages:" figure (kB) of the next pid whose status file reads and
+// holds one; nothing after the last pid.
+std::optional<std::uint64_t> next_hugetlb_kb(HugetlbWalk& walk);
 
 // The sum of the "HugetlbPages:" figures (kB) of root's proc/<pid>/status
 // for the given pids; nothing when no pid's figure could be read, so that a

@@ -27,12 +27,6 @@ std::string register_on_cpu(std::uint32_t addr, std::uint64_t cpu) {
   return "MSR " + format_hex(addr) + " on CPU " + std::to_string(cpu);
 }
 
-// Closes the listing however the walk ends.
-struct DirCloser {
-  DIR* dir;
-  ~DirCloser() { closedir(dir); }
-};
-
 // The next entry of the listing that is a CPU: a decimal name with an msr
 // node that stat can examine (any file type). Nothing at the end.
 std::optional<std::uint64_t> next_msr_cpu(DIR* dir, const std::string& cpu_dir) {
@@ -61,11 +55,10 @@ std::uint64_t from_little_endian(const unsigned char (&bytes)[8]) {
 
 Result<std::vector<std::uint64_t>> list_msr_cpus(const std::string& root) {
   const std::string cpu_dir = join_path(root, "dev/cpu");
-  DIR* dir = opendir(cpu_dir.c_str());
-  if (dir == nullptr) return fail(kNoDevice);
-  const DirCloser closer{dir};
+  const UniqueDir dir = open_directory(cpu_dir);
+  if (!dir) return fail(kNoDevice);
   std::vector<std::uint64_t> cpus;
-  while (const auto cpu = next_msr_cpu(dir, cpu_dir)) cpus.push_back(*cpu);
+  while (const auto cpu = next_msr_cpu(dir.get(), cpu_dir)) cpus.push_back(*cpu);
   if (cpus.empty()) return fail(kNoDevice);
   std::sort(cpus.begin(), cpus.end());
   return cpus;
