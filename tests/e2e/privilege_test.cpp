@@ -52,15 +52,13 @@ std::string hugepage_state_text(const std::string& consumer) {
 }
 
 // Puts the state directory in place with both state files in it.
-void put_state_files(const FakeMachine& m, const std::string& directory, mode_t mode,
-                     const std::string& consumer) {
+void put_state_files(const std::string& directory, mode_t mode, const std::string& consumer) {
   std::filesystem::create_directories(directory);
   write_text_file(directory + "/msr.json", msr_state_text(consumer));
   write_text_file(directory + "/hugepages.json", hugepage_state_text(consumer));
   chmod((directory + "/msr.json").c_str(), 0600);
   chmod((directory + "/hugepages.json").c_str(), 0600);
   chmod(directory.c_str(), mode);
-  (void)m;
 }
 
 const std::vector<std::string> kChangingCommands[] = {
@@ -98,7 +96,7 @@ TEST(Privilege, OrdinaryUserIsRefusedBeforeAnythingIsLockedOrWritten) {
   for (const Case& c : cases) {
     const std::string what = c.args[0] + " " + c.args[1] + (c.state_dir ? " over state" : "");
     const FakeMachine m(2);
-    if (c.state_dir) put_state_files(m, m.state_dir(), *c.state_dir, holder.consumer());
+    if (c.state_dir) put_state_files(m.state_dir(), *c.state_dir, holder.consumer());
     const std::string before = m.snapshot();
     const RunResult r = m.run(c.args, /*as_nobody=*/true);
     EXPECT_EQ(r.exit_status, 3) << what;
@@ -121,20 +119,20 @@ TEST(Privilege, RootRefusesAStateDirectoryOthersCouldHavePrepared) {
   const Form forms[] = {
       {"owned by another user", "uid 1000, mode 755",
        [](const FakeMachine& m, const std::string& consumer) {
-         put_state_files(m, m.state_dir(), 0755, consumer);
+         put_state_files(m.state_dir(), 0755, consumer);
          ASSERT_EQ(chown(m.state_dir().c_str(), 1000, 1000), 0);
        }},
       {"writable by its group", "uid 0, mode 770",
        [](const FakeMachine& m, const std::string& consumer) {
-         put_state_files(m, m.state_dir(), 0770, consumer);
+         put_state_files(m.state_dir(), 0770, consumer);
        }},
       {"writable by all, sticky", "uid 0, mode 1777",
        [](const FakeMachine& m, const std::string& consumer) {
-         put_state_files(m, m.state_dir(), 01777, consumer);
+         put_state_files(m.state_dir(), 01777, consumer);
        }},
       {"a symbolic link to root's own directory", "uid 0, mode 777",
        [](const FakeMachine& m, const std::string& consumer) {
-         put_state_files(m, m.path("/run/elsewhere"), 0700, consumer);
+         put_state_files(m.path("/run/elsewhere"), 0700, consumer);
          std::filesystem::create_symlink("elsewhere", m.state_dir());
        }},
   };
