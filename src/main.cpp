@@ -128,6 +128,7 @@ int run_command_line(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   sorrelkin::open_standard_descriptors();
-  signal(SIGPIPE, SIG_IGN);
+  // Cannot fail for a valid signal and handler.
+  (void)signal(SIGPIPE, SIG_IGN);
   return sorrelkin::run_command_line(argc, argv);
 }

@@ -25,7 +25,8 @@ inline Unexpected<std::string> fail(const char* message) {
 }
 
 [[noreturn]] inline void panic(const char* what) {
-  std::fprintf(stderr, "sorrelkin-helper: internal error: %s\n", what);
+  // The abort follows whether or not the message got out.
+  (void)std::fprintf(stderr, "sorrelkin-helper: internal error: %s\n", what);
   std::abort();
 }
 

@@ -106,6 +106,7 @@ std::vector<std::string> similar_names(std::string_view typed,
     return less_than(y.similarity, x.similarity);
   });
   std::vector<std::string> names;
+  names.reserve(qualified.size());
   for (const Scored& s : qualified) names.emplace_back(s.name);
   return names;
 }

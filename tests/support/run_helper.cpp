@@ -77,6 +77,66 @@ void drop_sanitizer_notices(std::string& err) {
 
 bool running_as_root() { return geteuid() == 0; }
 
+namespace {
+
+// The child's side of a run: standard streams, mount namespace, user, exec.
+// out_fd and err_fd are the descriptors to put on 1 and 2 (-1: close it).
+[[noreturn]] void exec_child(const Run& run, char* const argv[], char* const envp[], int out_fd,
+                             int err_fd) {
+  const int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || dup2(null_fd, 0) < 0) child_fail("stdin");
+  if (out_fd < 0) {
+    close(1);
+  } else if (dup2(out_fd, 1) < 0) {
+    child_fail("stdout");
+  }
+  if (!run.mounts.empty()) {
+    if (unshare(CLONE_NEWNS) != 0) child_fail("unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail("private /");
+    for (const Mount& m : run.mounts) {
+      const int rc = m.source == "tmpfs"
+                         ? mount("tmpfs", m.target.c_str(), "tmpfs", 0, "mode=0755")
+                         : mount(m.source.c_str(), m.target.c_str(), nullptr, MS_BIND | MS_REC,
+                                 nullptr);
+      if (rc != 0) child_fail(("mount over " + m.target).c_str());
+    }
+  }
+  if (run.as_nobody) {
+    if (setgroups(0, nullptr) != 0) child_fail("setgroups");
+    if (setresgid(65534, 65534, 65534) != 0) child_fail("setresgid");
+    if (setresuid(65534, 65534, 65534) != 0) child_fail("setresuid");
+  }
+  // Standard error last, so that the kit's own failures above are seen.
+  if (err_fd < 0) {
+    close(2);
+  } else if (dup2(err_fd, 2) < 0) {
+    child_fail("stderr");
+  }
+  execve(run.program.c_str(), argv, envp);
+  child_fail("execve");
+}
+
+// argv and the environment of a run as the strings execve needs; the
+// pointers stay valid as long as this record lives.
+struct ExecArgs {
+  std::vector<std::string> argv_strings;
+  std::vector<std::string> env_strings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  explicit ExecArgs(const Run& run) {
+    argv_strings.push_back(run.argv0.value_or(run.program));
+    argv_strings.insert(argv_strings.end(), run.args.begin(), run.args.end());
+    for (const auto& [name, value] : run.env) env_strings.push_back(name + "=" + value);
+    for (auto& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+}  // namespace
+
 RunResult run_helper(const Run& run) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -88,53 +148,12 @@ RunResult run_helper(const Run& run) {
     out_pipe[0] = -1;
   }
   if (!run.close_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) abort();
-
-  std::vector<std::string> argv_strings;
-  argv_strings.push_back(run.argv0.value_or(run.program));
-  argv_strings.insert(argv_strings.end(), run.args.begin(), run.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (const auto& [name, value] : run.env) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecArgs exec_args(run);
 
   const pid_t pid = fork();
   if (pid < 0) abort();
   if (pid == 0) {
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0) child_fail("stdin");
-    if (run.stdout_mode == Stdout::Closed) {
-      close(1);
-    } else {
-      if (dup2(out_pipe[1], 1) < 0) child_fail("stdout");
-    }
-    if (!run.mounts.empty()) {
-      if (unshare(CLONE_NEWNS) != 0) child_fail("unshare");
-      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail("private /");
-      for (const Mount& m : run.mounts) {
-        const int rc = m.source == "tmpfs"
-                           ? mount("tmpfs", m.target.c_str(), "tmpfs", 0, "mode=0755")
-                           : mount(m.source.c_str(), m.target.c_str(), nullptr, MS_BIND | MS_REC,
-                                   nullptr);
-        if (rc != 0) child_fail(("mount over " + m.target).c_str());
-      }
-    }
-    if (run.as_nobody) {
-      if (setgroups(0, nullptr) != 0) child_fail("setgroups");
-      if (setresgid(65534, 65534, 65534) != 0) child_fail("setresgid");
-      if (setresuid(65534, 65534, 65534) != 0) child_fail("setresuid");
-    }
-    // Standard error last, so that the kit's own failures above are seen.
-    if (run.close_stderr) {
-      close(2);
-    } else if (dup2(err_pipe[1], 2) < 0) {
-      child_fail("stderr");
-    }
-    execve(run.program.c_str(), argv.data(), envp.data());
-    child_fail("execve");
+    exec_child(run, exec_args.argv.data(), exec_args.envp.data(), out_pipe[1], err_pipe[1]);
   }
 
   if (out_pipe[1] >= 0) close(out_pipe[1]);
@@ -151,6 +170,17 @@ RunResult run_helper(const Run& run) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+pid_t start_helper(const Run& run) {
+  const ExecArgs exec_args(run);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) abort();
+  const pid_t pid = fork();
+  if (pid < 0) abort();
+  if (pid == 0) exec_child(run, exec_args.argv.data(), exec_args.envp.data(), null_fd, null_fd);
+  close(null_fd);
+  return pid;
 }
 
 TempDir::TempDir() {

@@ -43,6 +43,11 @@ struct Run {
 
 RunResult run_helper(const Run& run);
 
+// Starts the run as run_helper does, but with its standard output and error
+// on /dev/null (stdout_mode and close_stderr are not used), and returns its
+// pid at once. The caller waits for it.
+pid_t start_helper(const Run& run);
+
 bool running_as_root();
 
 // A fresh directory under /tmp, removed with everything in it at scope end.

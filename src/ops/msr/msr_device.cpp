@@ -40,8 +40,10 @@ std::optional<std::uint64_t> next_msr_cpu(DIR* dir, const std::string& cpu_dir) 
     // the same (both must hold).
     const auto cpu = parse_decimal_u64(lossy_utf8(name));
     if (!cpu) continue;
+    std::string device = cpu_dir;
+    device.append("/").append(name).append("/msr");
     struct stat st {};
-    if (stat((cpu_dir + "/" + name + "/msr").c_str(), &st) == 0) return cpu;
+    if (stat(device.c_str(), &st) == 0) return cpu;
   }
 }
 
@@ -101,13 +103,14 @@ Result<std::vector<std::vector<CpuValue>>> read_register_on_cpus(
   std::vector<std::vector<CpuValue>> readings;
   readings.reserve(settings.size());
   for (const RegisterSetting& setting : settings) {
-    std::vector<CpuValue>& values = readings.emplace_back();
+    std::vector<CpuValue> values;
     values.reserve(cpus.size());
     for (const std::uint64_t cpu : cpus) {
       auto value = read_msr(root, cpu, setting.addr);
       if (!value.ok()) return fail(std::move(value).error());
       values.push_back(CpuValue{cpu, value.value()});
     }
+    readings.push_back(std::move(values));
   }
   return readings;
 }

@@ -1,0 +1,52 @@
+// Fuzz target: any argument vector parses into a command or into the text
+// that ends the run, never crashes; help goes to standard output with status
+// 0 and every other refusal to standard error with status 2. The input is
+// split at NUL bytes into the arguments; its first byte, when there is one,
+// picks the colour environment and which streams are terminals, so that the
+// styled texts are covered too.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "command_line.h"
+#include "result.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  sorrelkin::ColourEnvironment env;
+  sorrelkin::Terminals terminals;
+  if (size > 0) {
+    const std::uint8_t flags = data[0];
+    if (flags & 0x01) env.clicolor_force = "1";
+    if (flags & 0x02) env.no_color = "1";
+    if (flags & 0x04) env.clicolor = "0";
+    if (flags & 0x08) env.term = "dumb";
+    if (flags & 0x10) env.ci = "true";
+    terminals.stdout_is_terminal = (flags & 0x20) != 0;
+    terminals.stderr_is_terminal = (flags & 0x40) != 0;
+    ++data;
+    --size;
+  }
+  std::vector<std::string> args = {"sorrelkin-helper"};
+  std::string current;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current += static_cast<char>(data[i]);
+    }
+  }
+  if (size > 0) args.push_back(current);
+
+  const auto parsed = sorrelkin::parse_command_line(args, env, terminals);
+  if (const auto* exit = std::get_if<sorrelkin::ParserExit>(&parsed)) {
+    const bool help = exit->status == 0 && exit->to_stdout;
+    const bool error = exit->status == 2 && !exit->to_stdout;
+    if (!help && !error) sorrelkin::panic("a parser exit with a stream and status out of pair");
+    if (exit->text.empty()) sorrelkin::panic("a parser exit without a text");
+  }
+  return 0;
+}
