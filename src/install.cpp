@@ -19,7 +19,7 @@ namespace {
 
 // Every path in the drop-in is the install path, wherever the program runs
 // from: the service must reach the copy that the sudoers rule names.
-constexpr std::string_view kDropin =
+constexpr std::string_view kDropinText =
     "# A drop-in for sorrelkin.service that wires in sorrelkin-helper, the\n"
     "# privileged helper SorrelKin uses for the MSR tweaks and the huge-page\n"
     "# reservation (README, \"The helper\"). The miner itself keeps running as\n"
@@ -160,7 +160,7 @@ std::string install_instructions(const InstallInputs& inputs) {
   text += "#    /etc/systemd/system/sorrelkin.service.d/helper.conf, then\n";
   text += "#    systemctl daemon-reload.\n";
   text += "\n";
-  text += kDropin;
+  text += kDropinText;
   return text;
 }
 
