@@ -54,6 +54,13 @@ Result<Consumer> parse_consumer(std::string_view text) {
   return consumer;
 }
 
+Result<std::optional<Consumer>> parse_consumer_option(const std::optional<std::string>& text) {
+  if (!text) return std::optional<Consumer>();
+  auto parsed = parse_consumer(*text);
+  if (!parsed.ok()) return fail(std::move(parsed).error());
+  return std::optional<Consumer>(std::move(parsed).value());
+}
+
 std::string format_consumer(const Consumer& consumer) {
   std::string text = std::to_string(consumer.pid);
   if (consumer.started) text += ":" + *consumer.started;

@@ -25,6 +25,9 @@ enum class Liveness { Alive, Gone, Unknown };
 // value as given.
 Result<Consumer> parse_consumer(std::string_view text);
 
+// A command's --consumer value parsed, or none when the option was not given.
+Result<std::optional<Consumer>> parse_consumer_option(const std::optional<std::string>& text);
+
 // "PID" or "PID:STARTED".
 std::string format_consumer(const Consumer& consumer);
 

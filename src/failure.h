@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sorrelkin {
 
@@ -16,5 +17,12 @@ struct Failure {
 
 inline constexpr std::string_view kNotRootMessage =
     "not root: run through sudo (sorrelkin-helper install prints the sudoers line)";
+
+inline Failure failed(std::string message) { return {FailureKind::Failed, std::move(message)}; }
+inline Failure bad_input(std::string message) {
+  return {FailureKind::BadInput, std::move(message)};
+}
+// The refusal of a caller that is not root.
+inline Failure not_root() { return {FailureKind::NotRoot, std::string(kNotRootMessage)}; }
 
 }  // namespace sorrelkin

@@ -185,12 +185,9 @@ Result<ReleaseReport> release_pages(const Paths& paths, const std::optional<Cons
 
 Result<ReleaseReport, Failure> hugepages_release(const Release& release, bool root_or_unknown,
                                                  const Paths& paths) {
-  std::optional<Consumer> leaving;
-  if (release.consumer) {
-    auto parsed = parse_consumer(*release.consumer);
-    if (!parsed.ok()) return fail(Failure{FailureKind::BadInput, std::move(parsed).error()});
-    leaving = std::move(parsed).value();
-  }
+  auto parsed = parse_consumer_option(release.consumer);
+  if (!parsed.ok()) return fail(bad_input(std::move(parsed).error()));
+  const std::optional<Consumer> leaving = std::move(parsed).value();
 
   const std::string state_file = hugepage_state_path(paths);
   auto presence = path_exists(state_file);
@@ -201,7 +198,7 @@ Result<ReleaseReport, Failure> hugepages_release(const Release& release, bool ro
                               ": whether this run grew the huge-page pools cannot be told "
                               "without root; run through sudo"});
     }
-    return fail(Failure{FailureKind::Failed, std::move(presence).error()});
+    return fail(failed(std::move(presence).error()));
   }
   switch (presence.value()) {
     case Presence::Absent:
@@ -210,14 +207,14 @@ Result<ReleaseReport, Failure> hugepages_release(const Release& release, bool ro
     case Presence::Present:
       break;
   }
-  if (!root_or_unknown) return fail(Failure{FailureKind::NotRoot, std::string(kNotRootMessage)});
+  if (!root_or_unknown) return fail(not_root());
 
   auto lock = lock_state_file(state_file);
-  if (!lock.ok()) return fail(Failure{FailureKind::Failed, std::move(lock).error()});
+  if (!lock.ok()) return fail(failed(std::move(lock).error()));
   auto released = release_pages(paths, leaving, std::nullopt);
   // The lock is the descriptor in lock: closed here, before the answer.
   lock.value().fd.reset();
-  if (!released.ok()) return fail(Failure{FailureKind::Failed, std::move(released).error()});
+  if (!released.ok()) return fail(failed(std::move(released).error()));
   return std::move(released).value();
 }
 

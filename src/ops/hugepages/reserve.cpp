@@ -62,8 +62,6 @@ std::uint64_t global_pages_in_use(const std::string& root, std::uint64_t size_ki
   return pool ? subtract_pages(pool->total, pool->free) : 0;
 }
 
-Failure failed(std::string message) { return Failure{FailureKind::Failed, std::move(message)}; }
-
 }  // namespace
 
 json::Object reserve_report_json(const ReserveReport& report) {
@@ -134,15 +132,13 @@ Result<std::uint64_t> owed_pages(const Paths& paths, const Consumer& self, std::
 Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool root_or_unknown,
                                                  const Paths& paths) {
   if (auto checked = check_reserve_bytes(paths.root, reserve.bytes); !checked.ok()) {
-    return fail(Failure{FailureKind::BadInput, std::move(checked).error()});
+    return fail(bad_input(std::move(checked).error()));
   }
-  Consumer consumer;
-  if (reserve.consumer) {
-    auto parsed = parse_consumer(*reserve.consumer);
-    if (!parsed.ok()) return fail(Failure{FailureKind::BadInput, std::move(parsed).error()});
-    consumer = std::move(parsed).value();
-  }
-  if (!root_or_unknown) return fail(Failure{FailureKind::NotRoot, std::string(kNotRootMessage)});
+  auto parsed = parse_consumer_option(reserve.consumer);
+  if (!parsed.ok()) return fail(bad_input(std::move(parsed).error()));
+  // Without --consumer: pid 0 without a start time, no run in particular.
+  const Consumer consumer = parsed.value().value_or(Consumer{});
+  if (!root_or_unknown) return fail(not_root());
   const std::uint64_t size_kib = reserve.one_gb ? kPages1G : kPages2M;
   // The memory figure is read again: the answer to the first check may have
   // been given to a caller that was not allowed to go further.

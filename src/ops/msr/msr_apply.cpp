@@ -26,8 +26,6 @@ namespace {
 
 using Readings = std::vector<std::vector<CpuValue>>;
 
-Failure failed(std::string message) { return Failure{FailureKind::Failed, std::move(message)}; }
-
 // The distinct values read, ascending, joined by "/": "0x0/0x40".
 std::string current_text(const std::vector<CpuValue>& values) {
   std::vector<std::uint64_t> distinct;
@@ -153,15 +151,13 @@ Result<ApplyReport, Failure> msr_apply(const Apply& apply, bool root_or_unknown,
   auto preset = resolve_preset(apply.preset, paths.root);
   if (!preset.ok()) return fail(std::move(preset).error());
 
-  Consumer consumer;  // pid 0 without a start time: no run in particular
-  if (apply.consumer) {
-    auto parsed = parse_consumer(*apply.consumer);
-    if (!parsed.ok()) return fail(Failure{FailureKind::BadInput, std::move(parsed).error()});
-    consumer = std::move(parsed).value();
-  }
+  auto parsed = parse_consumer_option(apply.consumer);
+  if (!parsed.ok()) return fail(bad_input(std::move(parsed).error()));
+  // Without --consumer: pid 0 without a start time, no run in particular.
+  const Consumer consumer = parsed.value().value_or(Consumer{});
 
   if (!apply.dry_run && !root_or_unknown) {
-    return fail(Failure{FailureKind::NotRoot, std::string(kNotRootMessage)});
+    return fail(not_root());
   }
 
   auto cpus = list_msr_cpus(paths.root);

@@ -22,8 +22,6 @@ namespace sorrelkin::msr {
 
 namespace {
 
-Failure failed(std::string message) { return Failure{FailureKind::Failed, std::move(message)}; }
-
 RestoreReport nothing_saved() { return RestoreReport{0, true, 0}; }
 
 }  // namespace
@@ -35,12 +33,9 @@ std::string restore_answer(const RestoreReport& report) {
 
 Result<RestoreReport, Failure> msr_restore(const Restore& restore, bool root_or_unknown,
                                            const Paths& paths) {
-  std::optional<Consumer> leaving;
-  if (restore.consumer) {
-    auto parsed = parse_consumer(*restore.consumer);
-    if (!parsed.ok()) return fail(Failure{FailureKind::BadInput, std::move(parsed).error()});
-    leaving = std::move(parsed).value();
-  }
+  auto option = parse_consumer_option(restore.consumer);
+  if (!option.ok()) return fail(bad_input(std::move(option).error()));
+  const std::optional<Consumer> leaving = std::move(option).value();
 
   // Whether anything is saved is asked before privilege, so that a run with
   // nothing to undo needs no root.
@@ -63,7 +58,7 @@ Result<RestoreReport, Failure> msr_restore(const Restore& restore, bool root_or_
       break;
   }
 
-  if (!root_or_unknown) return fail(Failure{FailureKind::NotRoot, std::string(kNotRootMessage)});
+  if (!root_or_unknown) return fail(not_root());
 
   // Held until the function returns, on every path.
   auto lock = lock_state_file(state_file);

@@ -72,12 +72,11 @@ Result<Preset, Failure> resolve_auto(const std::string& root) {
   std::string cpuinfo;
   if (text.ok() && is_valid_utf8(text.value())) cpuinfo = std::move(text.value());
   const auto cpu = parse_cpu_identity(cpuinfo);
-  if (!cpu) return fail(Failure{FailureKind::Failed, "cannot read the CPU's family and model"});
+  if (!cpu) return fail(failed("cannot read the CPU's family and model"));
   const auto kind = choose_auto_preset(*cpu);
   if (!kind) {
-    return fail(Failure{FailureKind::Failed, "no MSR preset for this CPU (" + cpu->name +
-                                                 ", family " + format_hex(cpu->family) +
-                                                 " model " + format_hex(cpu->model) + ")"});
+    return fail(failed("no MSR preset for this CPU (" + cpu->name + ", family " +
+                       format_hex(cpu->family) + " model " + format_hex(cpu->model) + ")"));
   }
   return Preset{*kind, {}};
 }
@@ -107,15 +106,14 @@ Result<Preset, Failure> resolve_preset(std::string_view text, const std::string&
   }
   if (trimmed.find(':') != std::string_view::npos) {
     auto settings = parse_custom_list(trimmed);
-    if (!settings.ok()) return fail(Failure{FailureKind::BadInput, std::move(settings).error()});
+    if (!settings.ok()) return fail(bad_input(std::move(settings).error()));
     return Preset{PresetKind::Custom, std::move(settings).value()};
   }
   // "off" is named among the values but is no preset: it is refused here
   // like any other unknown name.
-  return fail(Failure{FailureKind::BadInput,
-                      "'" + std::string(trimmed) +
-                          "' is not an MSR preset (auto, off, zen1, zen2, zen3, zen4, zen5, "
-                          "intel) nor a custom list addr:value:mask,..."});
+  return fail(bad_input("'" + std::string(trimmed) +
+                        "' is not an MSR preset (auto, off, zen1, zen2, zen3, zen4, zen5, intel) "
+                        "nor a custom list addr:value:mask,..."));
 }
 
 }  // namespace sorrelkin::msr
