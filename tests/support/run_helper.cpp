@@ -172,13 +172,16 @@ RunResult run_helper(const Run& run) {
   return result;
 }
 
-pid_t start_helper(const Run& run) {
+pid_t start_helper(const Run& run, int err_fd) {
   const ExecArgs exec_args(run);
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_fd < 0) abort();
   const pid_t pid = fork();
   if (pid < 0) abort();
-  if (pid == 0) exec_child(run, exec_args.argv.data(), exec_args.envp.data(), null_fd, null_fd);
+  if (pid == 0) {
+    exec_child(run, exec_args.argv.data(), exec_args.envp.data(), null_fd,
+               err_fd < 0 ? null_fd : err_fd);
+  }
   close(null_fd);
   return pid;
 }

@@ -43,10 +43,11 @@ struct Run {
 
 RunResult run_helper(const Run& run);
 
-// Starts the run as run_helper does, but with its standard output and error
-// on /dev/null (stdout_mode and close_stderr are not used), and returns its
-// pid at once. The caller waits for it.
-pid_t start_helper(const Run& run);
+// Starts the run as run_helper does, but with its standard output on
+// /dev/null and its standard error on err_fd, or on /dev/null when err_fd is
+// -1 (stdout_mode and close_stderr are not used), and returns its pid at
+// once. The caller waits for it.
+pid_t start_helper(const Run& run, int err_fd = -1);
 
 bool running_as_root();
 
