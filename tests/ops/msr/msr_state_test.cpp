@@ -1,6 +1,7 @@
 #include "ops/msr/msr_state.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -171,8 +172,23 @@ TEST(MsrStateFile, ReadsTheWholeTextOrTellsWhyNot) {
   // A path through a regular file is a fault, not an absent file.
   EXPECT_EQ(read_msr_state_text(file + "/msr.json").error(),
             "cannot read " + file + "/msr.json: Not a directory (os error 20)");
+  // Only a regular file of a sane size is read; nothing else is followed,
+  // waited for or read to its end.
   EXPECT_EQ(read_msr_state_text(dir.path()).error(),
-            "cannot read " + dir.path() + ": Is a directory (os error 21)");
+            "cannot read " + dir.path() + ": not a regular file");
+  const std::string fifo = dir / "fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_msr_state_text(fifo).error(), "cannot read " + fifo + ": not a regular file");
+  const std::string endless = dir / "endless.json";
+  ASSERT_EQ(symlink("/dev/zero", endless.c_str()), 0);
+  EXPECT_EQ(read_msr_state_text(endless).error(),
+            "cannot read " + endless + ": Too many levels of symbolic links (os error 40)");
+  const std::string huge = dir / "huge.json";
+  write_text_file(huge, "");
+  ASSERT_EQ(truncate(huge.c_str(), 64 * 1024 * 1024 + 1), 0);
+  EXPECT_EQ(read_msr_state_text(huge).error(), "cannot read " + huge + ": larger than 64 MiB");
+  ASSERT_EQ(truncate(huge.c_str(), 64 * 1024 * 1024), 0);
+  EXPECT_EQ(read_msr_state_text(huge).value()->size(), 64u * 1024 * 1024);
 
   EXPECT_EQ(state_not_removed_message("/run/sorrelkin-helper/msr.json", EACCES),
             "values restored but /run/sorrelkin-helper/msr.json not removed: Permission denied "
