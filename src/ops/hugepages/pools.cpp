@@ -135,7 +135,9 @@ Result<void> write_nr_hugepages(const std::string& root, std::uint64_t size_kib,
                                 std::string_view verb) {
   const std::string path = join_path(pool_dir(root, size_kib, node), "nr_hugepages");
   const std::string number = std::to_string(value);
-  auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  // Never O_CREAT: the kernel makes the counters, and a missing one means no
+  // such pool, not a file to create.
+  auto fd = open_file(path, O_WRONLY | O_TRUNC);
   if (!fd.ok()) {
     return fail("cannot write " + number + " to " + path + ": " + os_error_text(fd.error()));
   }

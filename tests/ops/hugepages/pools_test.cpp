@@ -171,6 +171,14 @@ TEST(WriteNrHugepages, RefusedWriteGivesTheMessageAndNoLogLine) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "cannot write 1 to " + pool_dir(root.path(), 2048, 7u) +
                                  "/nr_hugepages: No such file or directory (os error 2)");
+
+  // Nor a pool whose counter is missing: it is opened, never created.
+  ASSERT_EQ(unlink((dir + "/nr_hugepages").c_str()), 0);
+  const auto no_counter = write_nr_hugepages(root.path(), 2048, std::nullopt, 3, "release");
+  ASSERT_FALSE(no_counter.ok());
+  EXPECT_EQ(no_counter.error(),
+            "cannot write 3 to " + dir + "/nr_hugepages: No such file or directory (os error 2)");
+  EXPECT_FALSE(testing::file_exists(dir + "/nr_hugepages"));
 }
 
 TEST(PutPoolRecords, WritesNullForTheGlobalPool) {
