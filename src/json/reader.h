@@ -83,8 +83,10 @@ Result<bool, ReadError> next_element(Reader& reader, bool& first);
 Result<bool, ReadError> next_member(Reader& reader, bool& first, std::string& name,
                                     std::size_t& name_end);
 
-// Reads and drops one whole value of any kind, checking it as strictly as any
-// other (without recursion).
+// Reads and drops one whole value of any kind (without recursion), checking
+// only that it is well-formed JSON: since nothing is made of it, a number
+// beyond the range of a double and a string holding a lone surrogate escape
+// pass, while any fault of the grammar or of nesting fails as anywhere else.
 Result<void, ReadError> skip_value(Reader& reader);
 
 // Reads one whole value of any kind and gives its description for an

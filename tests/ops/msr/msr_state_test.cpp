@@ -88,6 +88,11 @@ TEST(SavedMsrText, AcceptsBothFormsInAnyMemberOrder) {
         .consumers = {{.pid = 9, .started = "x y"}}}},
       {R"({"saved_at": 0, "preset": "", "registers": [{"addr": 3221295147, "values": [[18446744073709551615, 1]]}]})",
        {.preset = "", .registers = {{.addr = 0xc001102b, .values = {{18446744073709551615u, 1}}}}}},
+      // An unknown member is skipped whenever it is well-formed JSON, even
+      // where its number or its text could not be read as a value.
+      {R"({"big": 1e400, "text": "\udc00 \ud800x", "deep": [-1e999, {"\udfff": "\ud800"}],
+          "saved_at": 2, "preset": "intel", "registers": []})",
+       {.saved_at = 2, .preset = "intel"}},
   };
   for (const Case& c : cases) {
     Result<SavedMsr> read = parse_saved_msr(c.text);
@@ -138,8 +143,13 @@ TEST(SavedMsrText, RefusesEveryMalformedRecordWithItsPosition) {
       {"[1, \"a\", [[420, [[-1, 0]]]]]", "invalid value: integer `-1`, expected usize at line 1 column 20"},
       {"[1, \"a\", [], [[1, 5]]]", "invalid type: integer `5`, expected a string at line 1 column 19"},
       {"[1, \"a\", [], [[-1]]]", "invalid value: integer `-1`, expected u32 at line 1 column 17"},
-      // A skipped member is still read as strictly as any other.
+      // A skipped member must still be well-formed JSON.
       {"{\"x\": [1, }", "expected value at line 1 column 11"},
+      {"{\"x\": \"\\u12x4\"}", "invalid escape at line 1 column 12"},
+      {"{\"x\": 1e}", "invalid number at line 1 column 9"},
+      // Where the record reads a value, it must read as one.
+      {"[1e400, \"a\", []]", "number out of range at line 1 column 6"},
+      {"[1, \"\\udc00\", []]", "invalid unicode code point at line 1 column 11"},
       {"{\"x\": " + std::string(127, '[') + "}", "recursion limit exceeded at line 1 column 133"},
   };
   for (const Case& c : cases) {
