@@ -335,6 +335,52 @@ Result<bool, ReadError> step_member(Reader& reader, bool& first, std::string* na
   return true;
 }
 
+// The shortest digits that read back as the same double, written out in
+// plain notation with ".0" when there is no fraction: 2^64 is
+// 18446744073709552000.0, 1e21 is 1000000000000000000000.0 and 1e-7 is
+// 0.0000001. (Fixed notation straight from to_chars would give every exact
+// digit of a large double, 18446744073709551616.0.)
+std::string plain_float(double value) {
+  // The shortest scientific form: at most 17 digits, a sign, a point and an
+  // exponent of at most three digits.
+  std::array<char, 32> buffer{};
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                       std::chars_format::scientific);
+  if (ec != std::errc()) panic("a double did not fit its text buffer");
+  const std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  const std::size_t e = scientific.find('e');
+  if (e == std::string_view::npos) panic("scientific notation without an exponent");
+  std::string_view mantissa = scientific.substr(0, e);
+  std::string out;
+  if (mantissa.starts_with('-')) {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  // The exponent always comes with its sign, as in "e+19" or "e-07".
+  std::string_view exponent_text = scientific.substr(e + 1);
+  const bool negative_exponent = exponent_text.starts_with('-');
+  exponent_text.remove_prefix(1);
+  int exponent = 0;
+  for (const char c : exponent_text) exponent = exponent * 10 + (c - '0');
+  if (negative_exponent) exponent = -exponent;
+  // The point stands after the first digit, moved by the exponent.
+  const long point = 1L + exponent;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= count) {
+    out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string describe_read_error(std::string_view text, const ReadError& error) {
@@ -560,18 +606,8 @@ std::string describe_number(const Number& number) {
       return "integer `" + std::to_string(number.unsigned_value) + "`";
     case Number::Kind::Negative:
       return "integer `" + std::to_string(number.negative_value) + "`";
-    case Number::Kind::Float: {
-      // Fixed notation without a precision gives the shortest digits that
-      // read back as the same double; the largest double needs 309 digits
-      // before the point and the smallest 327 after the sign.
-      std::array<char, 400> buffer{};
-      const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
-                                           number.float_value, std::chars_format::fixed);
-      if (ec != std::errc()) panic("a double did not fit its text buffer");
-      std::string digits(buffer.data(), end);
-      if (digits.find('.') == std::string::npos) digits += ".0";
-      return "floating point `" + digits + "`";
-    }
+    case Number::Kind::Float:
+      return "floating point `" + plain_float(number.float_value) + "`";
   }
   panic("unknown JSON number kind");
 }

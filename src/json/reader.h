@@ -97,7 +97,9 @@ Result<std::string, ReadError> read_and_describe(Reader& reader);
 Result<void, ReadError> finish(Reader& reader);
 
 // The descriptions of a found value in "invalid type" and "invalid value"
-// texts: "integer `-1`", "floating point `1.5`", "string \"x\"".
+// texts: "integer `-1`", "floating point `1.5`", "string \"x\"". A floating
+// point value shows the shortest digits that read back as the same double,
+// in plain notation.
 std::string describe_number(const Number& number);
 std::string describe_string(std::string_view text);
 std::string describe_boolean(bool value);

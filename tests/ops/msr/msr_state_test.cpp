@@ -131,7 +131,7 @@ TEST(SavedMsrText, RefusesEveryMalformedRecordWithItsPosition) {
       {"[-1, \"a\", []]", "invalid value: integer `-1`, expected u64 at line 1 column 3"},
       {"[1.0, \"a\", []]", "invalid type: floating point `1.0`, expected u64 at line 1 column 4"},
       {"[18446744073709551616, \"a\", []]",
-       "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 21"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 21"},
       {"[[1, 2], \"a\", []]", "invalid type: sequence, expected u64 at line 1 column 7"},
       {"[true, \"a\", []]", "invalid type: boolean `true`, expected u64 at line 1 column 5"},
       {"[1, 7, []]", "invalid type: integer `7`, expected a string at line 1 column 5"},
