@@ -1,9 +1,8 @@
 #include "command_line.h"
 
-#include <stdlib.h>
-
 #include "cli/parser.h"
 #include "cli/styled_text.h"
+#include "environment.h"
 #include "result.h"
 #include "text.h"
 
@@ -106,12 +105,6 @@ constexpr CommandDef kTopLevel{
     .subcommands = kTopCommands,
 };
 
-std::optional<std::string> read_variable(const char* name) {
-  const char* value = getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 // The value of the chosen command's option with this name.
 const std::optional<std::string>& value_of(const cli::Matched& matched, std::string_view name) {
   const CommandDef& command = *matched.path.back();
@@ -160,11 +153,11 @@ Command to_command(const cli::Matched& matched) {
 const cli::CommandDef& build_command() { return kTopLevel; }
 
 ColourEnvironment read_colour_environment() {
-  return ColourEnvironment{.no_color = read_variable("NO_COLOR"),
-                           .clicolor_force = read_variable("CLICOLOR_FORCE"),
-                           .clicolor = read_variable("CLICOLOR"),
-                           .term = read_variable("TERM"),
-                           .ci = read_variable("CI")};
+  return ColourEnvironment{.no_color = environment_variable("NO_COLOR"),
+                           .clicolor_force = environment_variable("CLICOLOR_FORCE"),
+                           .clicolor = environment_variable("CLICOLOR"),
+                           .term = environment_variable("TERM"),
+                           .ci = environment_variable("CI")};
 }
 
 bool colour_on(const ColourEnvironment& env, bool stream_is_terminal) {

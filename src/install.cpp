@@ -5,13 +5,13 @@
 
 #include "install.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string_view>
 #include <vector>
 
+#include "environment.h"
 #include "text.h"
 
 namespace sorrelkin {
@@ -74,12 +74,6 @@ constexpr std::string_view kDropinText =
     "# machine holds. Nothing another process holds is touched either way.\n"
     "ExecStopPost=+/usr/local/bin/sorrelkin-helper msr restore\n"
     "ExecStopPost=+/usr/local/bin/sorrelkin-helper hugepages release\n";
-
-std::optional<std::string> environment_variable(const char* name) {
-  const char* value = getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 // The target of the link, or nothing when it cannot be read.
 std::optional<std::string> read_link(const char* path) {
