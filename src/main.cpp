@@ -77,7 +77,9 @@ Outcome dispatch(const Command& command, bool root, const Paths& paths) {
             return render_answer(msr::apply_report_json(r));
           });
         } else if constexpr (std::is_same_v<T, Restore>) {
-          return answer_of(msr::msr_restore(args, root, paths), msr::restore_answer);
+          return answer_of(msr::msr_restore(args, root, paths), [](const msr::RestoreReport& r) {
+            return render_answer(msr::restore_report_json(r));
+          });
         } else if constexpr (std::is_same_v<T, Reserve>) {
           return answer_of(hugepages::hugepages_reserve(args, root, paths),
                            [](const hugepages::ReserveReport& r) {
@@ -85,7 +87,9 @@ Outcome dispatch(const Command& command, bool root, const Paths& paths) {
                            });
         } else if constexpr (std::is_same_v<T, Release>) {
           return answer_of(hugepages::hugepages_release(args, root, paths),
-                           hugepages::release_answer);
+                           [](const hugepages::ReleaseReport& r) {
+                             return render_answer(hugepages::release_report_json(r));
+                           });
         } else if constexpr (std::is_same_v<T, StatusCommand>) {
           return render_answer(status_report_json(report_status(root, paths)));
         } else {

@@ -19,7 +19,6 @@
 
 #include <string>
 
-#include "answer.h"
 #include "log.h"
 #include "ops/hugepages/hugepage_state.h"
 #include "ops/hugepages/page_count.h"
@@ -31,6 +30,13 @@ namespace sorrelkin::hugepages {
 namespace {
 
 constexpr std::string_view kPrefix = "hugepages release: ";
+
+// The report of a release that found no record to give back from.
+ReleaseReport nothing_recorded() {
+  ReleaseReport report;
+  report.nothing = true;
+  return report;
+}
 
 std::uint64_t pages_of(const GrownBy& entry) {
   std::uint64_t pages = 0;
@@ -119,13 +125,13 @@ std::vector<GrownPool> give_back_sums(const std::vector<const GrownBy*>& entries
 
 }  // namespace
 
-std::string release_answer(const ReleaseReport& report) {
+json::Object release_report_json(const ReleaseReport& report) {
   json::Object answer;
   answer.emplace("pages", json::Value(report.pages));
   answer.emplace("nothing", json::Value(report.nothing));
   answer.emplace("held_by", json::Value(report.held_by));
   put_pool_records(answer, "pools", report.pools);
-  return render_answer(std::move(answer));
+  return answer;
 }
 
 std::string no_pool_any_more(const GrownPool& pool) {
@@ -152,7 +158,7 @@ Result<GivenBack> give_back_pages(const Paths& paths, std::optional<GrownPages> 
   const std::string state_file = hugepage_state_path(paths);
   if (!loaded) {
     log_message(std::string(kPrefix) + "nothing to release (no state file)");
-    return GivenBack{};
+    return GivenBack{.report = nothing_recorded(), .on_file = {}};
   }
   const GrownPages record = std::move(*loaded);
   log_message(std::string(kPrefix) + std::to_string(record.consumers.size()) +
@@ -265,7 +271,7 @@ Result<ReleaseReport, Failure> hugepages_release(const Release& release, bool ro
   switch (presence.value()) {
     case Presence::Absent:
       log_message(std::string(kPrefix) + "nothing recorded, nothing to release");
-      return ReleaseReport{};
+      return nothing_recorded();
     case Presence::Present:
       break;
   }

@@ -9,6 +9,7 @@
 #include "command.h"
 #include "consumer.h"
 #include "failure.h"
+#include "json/value.h"
 #include "ops/hugepages/hugepage_state.h"
 #include "ops/hugepages/pools.h"
 #include "paths.h"
@@ -18,13 +19,13 @@ namespace sorrelkin::hugepages {
 
 struct ReleaseReport {
   std::uint64_t pages = 0;
-  bool nothing = true;
+  bool nothing = false;  // no pages were owed back: no record, or none from the runs given back
   std::vector<PoolSnapshot> pools;
   std::uint64_t held_by = 0;
 };
 
-// The answer line of a release, without a line break.
-std::string release_answer(const ReleaseReport& report);
+// The report's members, ready for render_answer.
+json::Object release_report_json(const ReleaseReport& report);
 
 // A give-back's report, and the record it left on file.
 struct GivenBack {

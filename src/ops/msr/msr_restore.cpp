@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "answer.h"
 #include "consumer.h"
 #include "log.h"
 #include "ops/msr/msr_device.h"
@@ -27,9 +26,9 @@ RestoreReport nothing_saved() { return RestoreReport{0, true, 0}; }
 
 }  // namespace
 
-std::string restore_answer(const RestoreReport& report) {
-  return render_answer(json::Object{
-      {"writes", report.writes}, {"nothing", report.nothing}, {"held_by", report.held_by}});
+json::Object restore_report_json(const RestoreReport& report) {
+  return json::Object{
+      {"writes", report.writes}, {"nothing", report.nothing}, {"held_by", report.held_by}};
 }
 
 Result<RestoreReport, Failure> msr_restore(const Restore& restore, bool root_or_unknown,

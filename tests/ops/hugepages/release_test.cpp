@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "answer.h"
 #include "ops/hugepages/fake_tree.h"
 
 namespace sorrelkin::hugepages {
@@ -224,7 +225,7 @@ TEST(ReleasePages, NothingToDo) {
   const Outcome none = release(machine, Consumer{.pid = 1});
   ASSERT_TRUE(none.result.ok());
   EXPECT_EQ(none.log, std::string(kLog) + "nothing to release (no state file)\n");
-  EXPECT_EQ(release_answer(none.result.value()),
+  EXPECT_EQ(render_answer(release_report_json(none.result.value())),
             "{\"held_by\":0,\"nothing\":true,\"ok\":true,\"pages\":0,\"pools\":[]}");
 
   // A gone entry with no pools leaves, and the file goes with it.
@@ -248,7 +249,7 @@ TEST(ReleasePages, AnswerListsThePoolsWritten) {
                              .nothing = false,
                              .pools = {{.size_kib = 2048, .free = 1, .total = 6, .node = 0u}},
                              .held_by = 1};
-  EXPECT_EQ(release_answer(report),
+  EXPECT_EQ(render_answer(release_report_json(report)),
             "{\"held_by\":1,\"nothing\":false,\"ok\":true,\"pages\":4,\"pools\":[{\"free\":1,"
             "\"node\":0,\"size_kib\":2048,\"total\":6}]}");
 }
