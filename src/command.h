@@ -1,11 +1,10 @@
 #pragma once
-// The parsed command: one record per subcommand, its texts kept exactly as
-// given (the handlers judge them).
+// The inputs of the handlers that take options: one record per command,
+// its texts kept exactly as given (the handlers judge them).
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace sorrelkin {
 
@@ -28,10 +27,5 @@ struct Reserve {
 struct Release {
   std::optional<std::string> consumer;
 };
-
-struct StatusCommand {};
-struct InstallCommand {};
-
-using Command = std::variant<Apply, Restore, Reserve, Release, StatusCommand, InstallCommand>;
 
 }  // namespace sorrelkin

@@ -1,14 +1,14 @@
 #pragma once
-// This program's command line: the command tree as data, and its parse into
-// a Command or into the text that ends the run (help, or a parse error).
+// This program's command line: its parse against the command tree into the
+// chosen command with its options, or into the text that ends the run (help,
+// or a parse error), coloured or not by the environment.
 
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "cli/command_def.h"
-#include "command.h"
+#include "cli/parser.h"
 
 namespace sorrelkin {
 
@@ -40,12 +40,10 @@ struct Terminals {
   bool stderr_is_terminal = false;
 };
 
-// The program's command tree: its commands, options and help texts.
-const cli::CommandDef& build_command();
-
-// Parses the process's arguments (the first names the program) as bytes.
-std::variant<Command, ParserExit> parse_command_line(const std::vector<std::string>& args,
-                                                     const ColourEnvironment& env,
-                                                     Terminals terminals);
+// Parses the process's arguments (the first names the program) as bytes
+// against the tree of build_command.
+std::variant<cli::Matched, ParserExit> parse_command_line(const std::vector<std::string>& args,
+                                                          const ColourEnvironment& env,
+                                                          Terminals terminals);
 
 }  // namespace sorrelkin

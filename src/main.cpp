@@ -1,5 +1,6 @@
-// The program's entry: start-up, the parse of the command line, the one
-// handler of the chosen subcommand, and the end of the run.
+// The program's entry: start-up, the parse of the command line, the row of
+// the chosen command and its run, and the end of the run: the one place
+// where a report or a failure becomes the answer and the exit status.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,23 +10,16 @@
 #include <unistd.h>
 
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "answer.h"
-#include "command.h"
 #include "command_line.h"
+#include "command_table.h"
 #include "failure.h"
 #include "file_io.h"
-#include "install.h"
 #include "log.h"
-#include "ops/hugepages/release.h"
-#include "ops/hugepages/reserve.h"
-#include "ops/msr/msr_apply.h"
-#include "ops/msr/msr_restore.h"
 #include "os_error.h"
 #include "paths.h"
-#include "status.h"
 #include "uid.h"
 
 namespace sorrelkin {
@@ -59,47 +53,6 @@ void print_answer_or_abort(std::string_view text) {
   }
 }
 
-// The answer text of a successful handler, or its failure.
-using Outcome = Result<std::string, Failure>;
-
-template <class Report, class Render>
-Outcome answer_of(Result<Report, Failure> result, Render render) {
-  if (!result.ok()) return fail(std::move(result).error());
-  return render(result.value());
-}
-
-Outcome dispatch(const Command& command, bool root, const Paths& paths) {
-  return std::visit(
-      [&](const auto& args) -> Outcome {
-        using T = std::decay_t<decltype(args)>;
-        if constexpr (std::is_same_v<T, Apply>) {
-          return answer_of(msr::msr_apply(args, root, paths), [](const msr::ApplyReport& r) {
-            return render_answer(msr::apply_report_json(r));
-          });
-        } else if constexpr (std::is_same_v<T, Restore>) {
-          return answer_of(msr::msr_restore(args, root, paths), [](const msr::RestoreReport& r) {
-            return render_answer(msr::restore_report_json(r));
-          });
-        } else if constexpr (std::is_same_v<T, Reserve>) {
-          return answer_of(hugepages::hugepages_reserve(args, root, paths),
-                           [](const hugepages::ReserveReport& r) {
-                             return render_answer(hugepages::reserve_report_json(r));
-                           });
-        } else if constexpr (std::is_same_v<T, Release>) {
-          return answer_of(hugepages::hugepages_release(args, root, paths),
-                           [](const hugepages::ReleaseReport& r) {
-                             return render_answer(hugepages::release_report_json(r));
-                           });
-        } else if constexpr (std::is_same_v<T, StatusCommand>) {
-          return render_answer(status_report_json(report_status(root, paths)));
-        } else {
-          static_assert(std::is_same_v<T, InstallCommand>);
-          return install_instructions(read_install_inputs());
-        }
-      },
-      command);
-}
-
 int run_command_line(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const Terminals terminals{isatty(1) == 1, isatty(2) == 1};
@@ -109,20 +62,24 @@ int run_command_line(int argc, char** argv) {
     (void)write_all(exit->to_stdout ? 1 : 2, exit->text);
     return exit->status;
   }
-  const Command& command = std::get<Command>(parsed);
+  const cli::Matched& command = std::get<cli::Matched>(parsed);
+  const CommandRow& row = command_row(command);
 
   const bool root = root_or_unknown(effective_uid());
-  const Outcome outcome = dispatch(command, root, Paths{});
-  if (!outcome.ok()) {
-    const Failure& failure = outcome.error();
+  auto report = row.run(command, root, Paths{});
+  if (!report.ok()) {
+    const Failure& failure = report.error();
     log_message("error: " + failure.message);
     print_answer_or_abort(failure_answer(failure.message) + "\n");
     return static_cast<int>(failure.kind);
   }
-  if (std::holds_alternative<InstallCommand>(command)) {
-    print_answer_or_abort(outcome.value());
-  } else {
-    print_answer_or_abort(outcome.value() + "\n");
+  switch (row.answer) {
+    case AnswerForm::JsonLine:
+      print_answer_or_abort(render_answer(std::move(report.value().members)) + "\n");
+      break;
+    case AnswerForm::Text:
+      print_answer_or_abort(report.value().text);
+      break;
   }
   return 0;
 }

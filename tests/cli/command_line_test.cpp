@@ -1,5 +1,6 @@
-// The program's command line parsed whole: the commands it yields, and the
-// exact help and error texts, streams and statuses of everything else.
+// The program's command line parsed whole: the exact help and error texts,
+// streams and statuses of everything that is not a command to run. The
+// commands it yields are the command table's tests.
 
 #include "command_line.h"
 
@@ -43,72 +44,6 @@ ParserExit exit_of(const std::vector<std::string>& args, const ColourEnvironment
   if (auto* exit = std::get_if<ParserExit>(&parsed)) return *exit;
   ADD_FAILURE() << "parsed as a command";
   return {};
-}
-
-std::string describe(const std::optional<std::string>& text) {
-  return text ? "'" + *text + "'" : "none";
-}
-
-// A parsed command as text, so that whole records compare in one assertion.
-std::string describe(const Command& command) {
-  struct Describe {
-    std::string operator()(const Apply& a) const {
-      return "apply preset='" + a.preset + "' dry_run=" + (a.dry_run ? "1" : "0") +
-             " consumer=" + describe(a.consumer);
-    }
-    std::string operator()(const Restore& r) const {
-      return "restore consumer=" + describe(r.consumer);
-    }
-    std::string operator()(const Reserve& r) const {
-      return "reserve bytes=" + std::to_string(r.bytes) + " one_gb=" + (r.one_gb ? "1" : "0") +
-             " consumer=" + describe(r.consumer);
-    }
-    std::string operator()(const Release& r) const {
-      return "release consumer=" + describe(r.consumer);
-    }
-    std::string operator()(const StatusCommand&) const { return "status"; }
-    std::string operator()(const InstallCommand&) const { return "install"; }
-  };
-  return std::visit(Describe{}, command);
-}
-
-TEST(CommandLine, CommandsAndTheirValues) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {{"msr", "apply"}, "apply preset='auto' dry_run=0 consumer=none"},
-      {{"msr", "apply", "--dry-run", "--consumer", "12:34", "--preset=zen2"},
-       "apply preset='zen2' dry_run=1 consumer='12:34'"},
-      // Texts are kept as given: blanks, the empty text, "=" inside a value.
-      {{"msr", "apply", "--preset", " 0x1a4:1 ", "--consumer="},
-       "apply preset=' 0x1a4:1 ' dry_run=0 consumer=''"},
-      {{"msr", "apply", "--preset=a=b", "--consumer", ""},
-       "apply preset='a=b' dry_run=0 consumer=''"},
-      {{"msr", "restore"}, "restore consumer=none"},
-      {{"msr", "restore", "--consumer", "7"}, "restore consumer='7'"},
-      {{"hugepages", "reserve", "--bytes", "0"}, "reserve bytes=0 one_gb=0 consumer=none"},
-      {{"hugepages", "reserve", "--1g", "--bytes=+512", "--consumer", "9:1"},
-       "reserve bytes=512 one_gb=1 consumer='9:1'"},
-      {{"hugepages", "reserve", "--bytes", "0018446744073709551615"},
-       "reserve bytes=18446744073709551615 one_gb=0 consumer=none"},
-      {{"hugepages", "release", "--consumer=3"}, "release consumer='3'"},
-      {{"status"}, "status"},
-      {{"install"}, "install"},
-      // "--" with nothing after it changes nothing.
-      {{"status", "--"}, "status"},
-      {{"msr", "apply", "--dry-run", "--"}, "apply preset='auto' dry_run=1 consumer=none"},
-  };
-  for (const Case& c : cases) {
-    auto parsed = parse_command_line(argv_of(c.args), {}, {});
-    const Command* command = std::get_if<Command>(&parsed);
-    if (command == nullptr) {
-      ADD_FAILURE() << c.expected << ": " << std::get<ParserExit>(parsed).text;
-      continue;
-    }
-    EXPECT_EQ(describe(*command), c.expected);
-  }
 }
 
 TEST(CommandLine, HelpTexts) {

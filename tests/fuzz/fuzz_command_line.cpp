@@ -1,4 +1,5 @@
-// Fuzz target: any argument vector parses into a command or into the text
+// Fuzz target: any argument vector parses into a command that has its row in
+// the command table and whose input reads from its options, or into the text
 // that ends the run, never crashes; help goes to standard output with status
 // 0 and every other refusal to standard error with status 2. The input is
 // split at NUL bytes into the arguments; its first byte, when there is one,
@@ -8,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "command_line.h"
+#include "command_table.h"
 #include "result.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,6 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool error = exit->status == 2 && !exit->to_stdout;
     if (!help && !error) sorrelkin::panic("a parser exit with a stream and status out of pair");
     if (exit->text.empty()) sorrelkin::panic("a parser exit without a text");
+    return 0;
   }
+  const auto& matched = std::get<sorrelkin::cli::Matched>(parsed);
+  const sorrelkin::CommandRow& row = sorrelkin::command_row(matched);
+  // Each reader panics on an option its command does not define or on a
+  // --bytes value that the parser passed and the reader cannot parse.
+  const std::string_view name = row.command->name;
+  if (name == "apply") (void)sorrelkin::apply_input(matched);
+  if (name == "restore") (void)sorrelkin::restore_input(matched);
+  if (name == "reserve") (void)sorrelkin::reserve_input(matched);
+  if (name == "release") (void)sorrelkin::release_input(matched);
   return 0;
 }
