@@ -313,6 +313,64 @@ TEST_F(HugepagesReserve, UnreadableRunsShareOneBudget) {
             "\n");
 }
 
+TEST_F(HugepagesReserve, NeverAsksMoreThanTheMemoryHolds) {
+  // Another live run on file claims every page there could be, and uses none.
+  struct Case {
+    const char* name;
+    std::string meminfo;
+    std::string growing;  // the lines between the missing line and the record line
+    std::uint64_t total;  // the pool's size afterwards
+  };
+  const Case cases[] = {
+      {"capped at MemTotal / 2048 kB", "MemTotal:       16000000 kB\n",
+       lines({"hugepages reserve: the pool capped at 7812 page(s) (18446744073709551615 asked), "
+              "as much as the machine's 16000000 kB of memory can hold",
+              "hugepages reserve: the pool set to 7812"}),
+       7812},
+      {"no MemTotal to bound it", "MemFree:       16000000 kB\n",
+       lines({"hugepages reserve: the pool not grown: MemTotal cannot be read, so what the "
+              "machine's memory can hold is unknown"}),
+       100},
+  };
+  for (const Case& c : cases) {
+    Box box;
+    testing::write_text_file(box.dir / "proc/meminfo", c.meminfo);
+    box.pool(2048, std::nullopt, 100, 100, 0);
+    box.all_free(2048, std::nullopt);
+    LiveProcess other;
+    box.state(GrownPages{
+        .grown_at = 5,
+        .consumers = {{.consumer = {.pid = static_cast<std::uint32_t>(other.pid()),
+                                    .started = other.started()},
+                       .pools = {},
+                       .asked = {{.size_kib = 2048, .pages = 18446744073709551615u}}}}});
+    testing::write_text_file(box.dir / "status", "HugetlbPages:\t0 kB\n");
+    const RunResult result =
+        box.run({"hugepages", "reserve", "--bytes", "1073741824"},
+                {{box.dir / "status", "/proc/" + std::to_string(other.pid()) + "/status"}});
+    const std::string total = std::to_string(c.total);
+    EXPECT_EQ(result.err,
+              lines({"hugepages release: 1 consumer(s) on file, grown at 5",
+                     "hugepages release: consumer " + other.consumer() +
+                         " is still running; its 0 page(s) stay",
+                     "hugepages release: 0 page(s) given back, 1 consumer(s) still on file",
+                     "hugepages reserve: 512 page(s) of 2048 kB wanted, 100 free of 100",
+                     "hugepages reserve: 18446744073709551615 of the free page(s) are spoken for "
+                     "(18446744073709551615 still owed to other run(s))",
+                     "hugepages reserve: 18446744073709551515 page(s) missing; the pool grows by "
+                     "that much"}) +
+                  c.growing +
+                  lines({"hugepages reserve: " + std::to_string(c.total - 100) +
+                             " page(s) grown by consumer 0, recorded in " + kStateFile +
+                             " (1 other consumer(s) on file)",
+                         "hugepages reserve: 0 free for this run of " + total + " afterwards",
+                         "hugepages reserve: short by 512 page(s) of the 512 asked for"}))
+        << c.name;
+    EXPECT_EQ(result.exit_status, 0) << c.name;
+    EXPECT_EQ(box.nr(2048, std::nullopt), c.total) << c.name;
+  }
+}
+
 TEST_F(HugepagesRelease, LeavingConsumerGoesAndLiveOnesStay) {
   Box box;
   box.pool(2048, std::nullopt, 250, 300);

@@ -40,6 +40,10 @@ struct Run {
   std::optional<std::string> argv0;  // defaults to program
   Stdout stdout_mode = Stdout::Pipe;
   bool close_stderr = false;
+  // 0: wait for the run however long it takes. Otherwise a run still going
+  // after that many seconds is killed (SIGKILL, reported in signal), so that
+  // a run that hangs fails its test instead of hanging the suite.
+  int timeout_seconds = 0;
 };
 
 RunResult run_helper(const Run& run);

@@ -184,8 +184,8 @@ Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool ro
       const std::uint64_t count = nodes_before.size();
       const std::uint64_t share = missing / count + (missing % count != 0 ? 1 : 0);
       for (const PoolSnapshot& node : nodes_before) {
-        auto written = write_nr_hugepages(paths.root, size_kib, node.node,
-                                          add_pages(node.total, share), "reserve");
+        auto written =
+            grow_pool(paths.root, size_kib, node.node, node.total, add_pages(node.total, share));
         if (!written.ok()) {
           // The nodes grown so far are recorded first, so that a release
           // gives their pages back.
@@ -201,8 +201,8 @@ Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool ro
       }
       nodes = node_pool_snapshots(paths.root, size_kib);
     } else {
-      auto written = write_nr_hugepages(paths.root, size_kib, std::nullopt,
-                                        add_pages(first->total, missing), "reserve");
+      auto written = grow_pool(paths.root, size_kib, std::nullopt, first->total,
+                               add_pages(first->total, missing));
       if (!written.ok()) return fail(failed(std::move(written).error()));
       if (auto grown = grown_since(paths.root, size_kib, first->total)) growth.push_back(*grown);
     }
