@@ -95,10 +95,10 @@ inline void put_fake_register(const std::string& root, std::uint64_t cpu, std::u
   ::close(fd);
 }
 
-// The eight bytes at addr.
+// The eight bytes at addr; none when the device cannot be opened.
 inline std::string fake_msr_bytes(const std::string& root, std::uint64_t cpu, std::uint32_t addr) {
   const int fd = ::open(fake_msr_path(root, cpu).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
+  if (fd < 0) return "";
   char bytes[8] = {};
   const ssize_t n = ::pread(fd, bytes, 8, addr);
   ::close(fd);
@@ -390,7 +390,8 @@ class FakeMachine {
     namespace fs = std::filesystem;
     std::string out;
     std::vector<std::string> entries;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(path("/run"))) {
+    std::error_code no_run;  // a machine without /run has nothing there to show
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(path("/run"), no_run)) {
       entries.push_back(e.path().string());
     }
     std::sort(entries.begin(), entries.end());
