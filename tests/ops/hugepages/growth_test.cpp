@@ -8,29 +8,29 @@
 
 #include <filesystem>
 
-#include "ops/hugepages/fake_tree.h"
+#include "support/fake_machine.h"
 
 namespace sorrelkin::hugepages {
 namespace {
 
-using fake::Machine;
+using testing::FakeMachine;
 
 const Consumer kCaller{.pid = 4242, .started = "777"};
 
-GrownPages load(const Machine& machine) {
-  auto loaded = load_grown_pages(machine.state_file());
+GrownPages load(const FakeMachine& machine) {
+  auto loaded = load_grown_pages(machine.hugepage_state());
   if (!loaded.ok() || !loaded.value()) return {};
   return *loaded.value();
 }
 
 // The record on file as a reserve holds it, with the runs it judged gone.
-HeldRecord held(const Machine& machine, std::vector<Consumer> gone = {}) {
-  auto loaded = load_grown_pages(machine.state_file());
+HeldRecord held(const FakeMachine& machine, std::vector<Consumer> gone = {}) {
+  auto loaded = load_grown_pages(machine.hugepage_state());
   EXPECT_TRUE(loaded.ok());
   return {.record = loaded.ok() ? loaded.value() : std::nullopt, .gone = std::move(gone)};
 }
 
-std::string record(const Machine& machine, const Consumer& consumer, std::uint64_t size_kib,
+std::string record(const FakeMachine& machine, const Consumer& consumer, std::uint64_t size_kib,
                    std::uint64_t wanted, std::vector<GrownPool> growth,
                    std::vector<Consumer> gone = {}) {
   ::testing::internal::CaptureStderr();
@@ -42,12 +42,12 @@ std::string record(const Machine& machine, const Consumer& consumer, std::uint64
 }
 
 TEST(RecordGrowth, FirstRecordThenRepeatedReservesOfOneConsumer) {
-  Machine machine;
-  machine.state_dir();
+  FakeMachine machine;
+  machine.make_state_dir();
   const auto before = static_cast<std::uint64_t>(time(nullptr));
   EXPECT_EQ(record(machine, kCaller, 2048, 300, {{.size_kib = 2048, .pages = 120}}),
             "[sorrelkin-helper] hugepages reserve: 120 page(s) grown by consumer 4242:777, "
-            "recorded in " + machine.state_file() + " (0 other consumer(s) on file)\n");
+            "recorded in " + machine.hugepage_state() + " (0 other consumer(s) on file)\n");
   GrownPages first = load(machine);
   EXPECT_GE(first.grown_at, before);
   EXPECT_LE(first.grown_at, static_cast<std::uint64_t>(time(nullptr)));
@@ -60,7 +60,7 @@ TEST(RecordGrowth, FirstRecordThenRepeatedReservesOfOneConsumer) {
   // consumer's total on file, not this reserve's growth.
   EXPECT_EQ(record(machine, kCaller, 2048, 250, {}),
             "[sorrelkin-helper] hugepages reserve: 120 page(s) grown by consumer 4242:777, "
-            "recorded in " + machine.state_file() + " (0 other consumer(s) on file)\n");
+            "recorded in " + machine.hugepage_state() + " (0 other consumer(s) on file)\n");
   EXPECT_EQ(load(machine), (GrownPages{.grown_at = first.grown_at, .consumers = {expected}}));
 
   record(machine, kCaller, 2048, 400, {});
@@ -72,8 +72,8 @@ TEST(RecordGrowth, FirstRecordThenRepeatedReservesOfOneConsumer) {
 }
 
 TEST(RecordGrowth, MergesGrowthPerSizeAndNode) {
-  Machine machine;
-  machine.state(GrownPages{.grown_at = 5,
+  FakeMachine machine;
+  machine.put_hugepage_state(GrownPages{.grown_at = 5,
                            .consumers = {{.consumer = kCaller,
                                           .pools = {{.size_kib = 2048, .node = 0u, .pages = 10}},
                                           .asked = {}}}});
@@ -90,8 +90,8 @@ TEST(RecordGrowth, MergesGrowthPerSizeAndNode) {
 }
 
 TEST(RecordGrowth, PageCountsFromTheFileDoNotWrap) {
-  Machine machine;
-  machine.state(GrownPages{
+  FakeMachine machine;
+  machine.put_hugepage_state(GrownPages{
       .grown_at = 5,
       .consumers = {{.consumer = kCaller,
                      .pools = {{.size_kib = 2048, .pages = UINT64_MAX - 1},
@@ -103,12 +103,12 @@ TEST(RecordGrowth, PageCountsFromTheFileDoNotWrap) {
 }
 
 TEST(RecordGrowth, DropsOnlyIdleEntriesOfGoneRuns) {
-  Machine machine;
+  FakeMachine machine;
   const Consumer alive{.pid = 100, .started = "50"};
   const Consumer gone_idle{.pid = 200, .started = "1"};
   const Consumer gone_holding{.pid = 300};
   const Consumer same_pid_no_start{.pid = 4242};
-  machine.state(GrownPages{
+  machine.put_hugepage_state(GrownPages{
       .grown_at = 9,
       .consumers = {
           {.consumer = gone_idle, .pools = {}, .asked = {{.size_kib = 2048, .pages = 8}}},
@@ -127,10 +127,10 @@ TEST(RecordGrowth, DropsOnlyIdleEntriesOfGoneRuns) {
 }
 
 TEST(RecordGrowth, KeepsTheCallersOwnEntryEvenWhenJudgedGone) {
-  Machine machine;
+  FakeMachine machine;
   const Consumer pid0{};  // always gone, but the caller's own here
   const Consumer unknown{.pid = 77};
-  machine.state(GrownPages{.grown_at = 9,
+  machine.put_hugepage_state(GrownPages{.grown_at = 9,
                            .consumers = {{.consumer = pid0, .pools = {}, .asked = {}},
                                          {.consumer = unknown, .pools = {}, .asked = {}}}});
   record(machine, pid0, 2048, 1, {}, {pid0});
@@ -142,9 +142,9 @@ TEST(RecordGrowth, KeepsTheCallersOwnEntryEvenWhenJudgedGone) {
 }
 
 TEST(RecordGrowth, FailureLogsNothingAndLeavesTheFile) {
-  Machine machine;
+  FakeMachine machine;
   const std::string valid = grown_pages_to_json(GrownPages{.grown_at = 3, .consumers = {}});
-  machine.state(valid);
+  machine.put_hugepage_state(valid);
   // A directory where the replacement's temporary file would go.
   const std::string temporary =
       machine.paths().state_dir + "/hugepages.tmp-" + std::to_string(getpid());
@@ -155,8 +155,8 @@ TEST(RecordGrowth, FailureLogsNothingAndLeavesTheFile) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(recorded.ok());
   EXPECT_EQ(recorded.error(),
-            "cannot write " + machine.state_file() + ": File exists (os error 17)");
-  EXPECT_EQ(testing::read_text_file(machine.state_file()), valid);
+            "cannot write " + machine.hugepage_state() + ": File exists (os error 17)");
+  EXPECT_EQ(testing::read_text_file(machine.hugepage_state()), valid);
   std::filesystem::remove_all(temporary);
 }
 

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "ops/hugepages/fake_tree.h"
+#include "support/fake_machine.h"
 
 namespace sorrelkin::hugepages {
 namespace {
 
-using fake::Machine;
+using testing::FakeMachine;
 
 TEST(PagesForBytes, RoundsUpWithoutOverflow) {
   struct Case {
@@ -52,9 +52,9 @@ GrownBy asking(Consumer consumer, std::vector<AskedPages> asked,
 
 // The pages owed on the record on file, each run on it judged by its
 // liveness as the give-back before the count judges it.
-std::uint64_t owed(const Machine& machine, const Consumer& self = {},
+std::uint64_t owed(const FakeMachine& machine, const Consumer& self = {},
                    std::uint64_t size_kib = 2048) {
-  auto loaded = load_grown_pages(machine.state_file());
+  auto loaded = load_grown_pages(machine.hugepage_state());
   EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error());
   HeldRecord held{.record = loaded.ok() ? loaded.value() : std::nullopt, .gone = {}};
   if (held.record) {
@@ -68,7 +68,7 @@ std::uint64_t owed(const Machine& machine, const Consumer& self = {},
 }
 
 TEST(OwedPages, ClaimLessWhatTheFamilyUses) {
-  Machine machine;
+  FakeMachine machine;
   EXPECT_EQ(owed(machine), 0u);  // no state file
 
   // Run 100 and its children use 409600 kB of 2048 KiB pages: 200 pages.
@@ -78,31 +78,31 @@ TEST(OwedPages, ClaimLessWhatTheFamilyUses) {
   machine.process(103, 102, "7", 307200);
   machine.process(104, 1, "7", 999999);  // not of the family
   const Consumer run{.pid = 100, .started = "5"};
-  machine.state(GrownPages{.grown_at = 1,
+  machine.put_hugepage_state(GrownPages{.grown_at = 1,
                            .consumers = {asking(run, {{.size_kib = 2048, .pages = 300}})}});
   EXPECT_EQ(owed(machine), 100u);
 
   // Two page sizes asked: the figure cannot be split, so nothing counts as used.
-  machine.state(GrownPages{.grown_at = 1,
+  machine.put_hugepage_state(GrownPages{.grown_at = 1,
                            .consumers = {asking(run, {{.size_kib = 2048, .pages = 300},
                                                       {.size_kib = 1048576, .pages = 1}})}});
   EXPECT_EQ(owed(machine), 300u);
   EXPECT_EQ(owed(machine, {}, 1048576), 1u);  // 409600 kB is no whole 1 GiB page
 
   // Using more than claimed owes nothing.
-  machine.state(GrownPages{.grown_at = 1,
+  machine.put_hugepage_state(GrownPages{.grown_at = 1,
                            .consumers = {asking(run, {{.size_kib = 2048, .pages = 150}})}});
   EXPECT_EQ(owed(machine), 0u);
 }
 
 TEST(OwedPages, WhichEntriesClaimWhat) {
-  Machine machine;
+  FakeMachine machine;
   machine.pool(2048, std::nullopt, 10, 10);  // budget 0
   machine.process(100, 1, "5");
   machine.process(200, 1, "5");
   machine.process(300, 1, "5");
   const Consumer self{.pid = 100, .started = "5"};
-  machine.state(GrownPages{
+  machine.put_hugepage_state(GrownPages{
       .grown_at = 1,
       .consumers = {
           // this run's own entry
@@ -122,33 +122,33 @@ TEST(OwedPages, WhichEntriesClaimWhat) {
 }
 
 TEST(OwedPages, UnreadableRunsShareTheBudgetInFileOrder) {
-  Machine machine;
+  FakeMachine machine;
   machine.pool(2048, std::nullopt, 400, 600);  // 200 pages in use
   machine.process(100, 1, "5");
   machine.process(200, 1, "5");
-  machine.state(GrownPages{.grown_at = 1,
+  machine.put_hugepage_state(GrownPages{.grown_at = 1,
                            .consumers = {asking({.pid = 100}, {{.size_kib = 2048, .pages = 150}}),
                                          asking({.pid = 200}, {{.size_kib = 2048, .pages = 150}}),
                                          asking({.pid = 100}, {{.size_kib = 2048, .pages = 50}})}});
   EXPECT_EQ(owed(machine), 0u + 100 + 50);
 
   // Without procfs every run counts, through the budget.
-  ASSERT_EQ(unlink((machine.dir / "proc/self/stat").c_str()), 0);
-  machine.state(GrownPages{.grown_at = 1,
+  machine.no_procfs();
+  machine.put_hugepage_state(GrownPages{.grown_at = 1,
                            .consumers = {asking({.pid = 900}, {{.size_kib = 2048, .pages = 250}})}});
   EXPECT_EQ(owed(machine), 50u);
 
   // Without a readable pool there is no budget.
   machine.pool(2048, std::nullopt, 0, 0);
-  ASSERT_EQ(unlink((machine.dir / (fake::global_pool_path(2048) + "/free_hugepages")).c_str()), 0);
+  ASSERT_EQ(unlink(machine.pool_file(2048, std::nullopt, "free_hugepages").c_str()), 0);
   EXPECT_EQ(owed(machine), 250u);
 }
 
 TEST(OwedPages, ClaimsFromTheFileDoNotWrap) {
-  Machine machine;
+  FakeMachine machine;
   machine.process(100, 1, "5", 0);
   machine.process(200, 1, "5", 0);
-  machine.state(GrownPages{
+  machine.put_hugepage_state(GrownPages{
       .grown_at = 1,
       .consumers = {asking({.pid = 100}, {{.size_kib = 2048, .pages = UINT64_MAX},
                                           {.size_kib = 2048, .pages = 5}}),
