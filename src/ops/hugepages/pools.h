@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json/value.h"
-#include "ops/hugepages/hugepage_state.h"
+#include "ops/hugepages/grown_pool.h"
 #include "result.h"
 
 namespace sorrelkin::hugepages {
