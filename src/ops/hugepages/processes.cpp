@@ -2,25 +2,10 @@
 
 #include "file_io.h"
 #include "ops/hugepages/page_count.h"
+#include "proc_stat.h"
 #include "text.h"
 
 namespace sorrelkin::hugepages {
-namespace {
-
-// The parent pid of a stat line. The command name in parentheses is chosen by
-// the process and may hold ")", blanks and half a UTF-8 character, so the
-// line is taken as bytes and read from its last ")": the state, then the
-// parent pid.
-std::optional<std::uint32_t> stat_parent_pid(std::string_view stat) {
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  const auto fields = split_white(stat.substr(close + 1));
-  if (fields.size() < 2) return std::nullopt;
-  return parse_decimal_u32(fields[1]);
-}
-
-}  // namespace
-
 ProcessWalk start_process_walk(const std::string& root) {
   std::string proc = join_path(root, "proc");
   UniqueDir listing = open_directory(proc);
@@ -37,7 +22,7 @@ std::optional<ProcessEntry> next_process_parent(ProcessWalk& walk) {
     if (!pid) continue;
     const auto stat = read_file(walk.proc + "/" + std::string(name) + "/stat");
     if (!stat.ok()) continue;
-    if (const auto parent = stat_parent_pid(stat.value())) return ProcessEntry{*pid, *parent};
+    if (const auto parent = parse_proc_stat(stat.value()).parent) return ProcessEntry{*pid, *parent};
   }
   walk.listing.reset();
   return std::nullopt;
