@@ -1,23 +1,15 @@
 #include "ops/hugepages/growth.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <string>
 
+#include "clock.h"
 #include "log.h"
 #include "ops/hugepages/page_count.h"
 #include "state_store.h"
 
 namespace sorrelkin::hugepages {
 namespace {
-
-// Whole UNIX seconds; 0 for a clock that reads before 1970.
-std::uint64_t unix_seconds_now() {
-  timespec now{};
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(now.tv_sec);
-}
 
 // An entry that ended and owes nothing back has no reason to stay on file.
 bool is_idle_and_gone(const GrownBy& entry, const std::vector<Consumer>& gone,
