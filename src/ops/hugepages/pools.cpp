@@ -1,6 +1,5 @@
 #include "ops/hugepages/pools.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>

@@ -16,11 +16,10 @@ std::optional<ProcessEntry> next_process_parent(ProcessWalk& walk) {
   if (!walk.listing) return std::nullopt;
   // Processes come and go during the walk: one that ended after the listing
   // named it has no stat file any more and is skipped.
-  while (const dirent* entry = ::readdir(walk.listing.get())) {
-    const std::string_view name = entry->d_name;
-    const auto pid = parse_decimal_u32(name);
+  while (const auto name = next_directory_name(walk.listing)) {
+    const auto pid = parse_decimal_u32(*name);
     if (!pid) continue;
-    const auto stat = read_file(walk.proc + "/" + std::string(name) + "/stat");
+    const auto stat = read_file(walk.proc + "/" + *name + "/stat");
     if (!stat.ok()) continue;
     if (const auto parent = parse_proc_stat(stat.value()).parent) return ProcessEntry{*pid, *parent};
   }
