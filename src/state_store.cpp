@@ -192,4 +192,17 @@ Result<Presence> path_exists(const std::string& path) {
   return fail("cannot look at " + path + ": " + os_error_text(saved));
 }
 
+Result<Presence, Failure> state_file_presence(const std::string& state_file,
+                                              bool root_or_unknown, std::string_view cannot_tell) {
+  auto presence = path_exists(state_file);
+  if (!presence.ok()) {
+    if (!root_or_unknown) {
+      return fail(Failure{FailureKind::NotRoot, presence.error() + ": " + std::string(cannot_tell)});
+    }
+    return fail(failed(std::move(presence).error()));
+  }
+  if (presence.value() == Presence::Present && !root_or_unknown) return fail(not_root());
+  return presence.value();
+}
+
 }  // namespace sorrelkin

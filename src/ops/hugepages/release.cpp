@@ -252,16 +252,10 @@ Result<ReleaseReport, Failure> hugepages_release(const Release& release, bool ro
   const std::optional<Consumer> leaving = std::move(parsed).value();
 
   const std::string state_file = hugepage_state_path(paths);
-  auto presence = path_exists(state_file);
-  if (!presence.ok()) {
-    if (!root_or_unknown) {
-      return fail(Failure{FailureKind::NotRoot,
-                          presence.error() +
-                              ": whether this run grew the huge-page pools cannot be told "
-                              "without root; run through sudo"});
-    }
-    return fail(failed(std::move(presence).error()));
-  }
+  auto presence = state_file_presence(
+      state_file, root_or_unknown,
+      "whether this run grew the huge-page pools cannot be told without root; run through sudo");
+  if (!presence.ok()) return fail(std::move(presence).error());
   switch (presence.value()) {
     case Presence::Absent:
       log_message(std::string(kPrefix) + "nothing recorded, nothing to release");
@@ -269,7 +263,6 @@ Result<ReleaseReport, Failure> hugepages_release(const Release& release, bool ro
     case Presence::Present:
       break;
   }
-  if (!root_or_unknown) return fail(not_root());
 
   auto lock = lock_state_file(state_file);
   if (!lock.ok()) return fail(failed(std::move(lock).error()));
