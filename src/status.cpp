@@ -117,12 +117,10 @@ StatusReport report_status(bool root_or_unknown, const Paths& paths) {
   }
   report.secure_boot = secure_boot_state(root);
   report.virtualized = has_word(flags, "hypervisor");
-  report.hugepages =
-      hugepages::list_pools(join_path(root, "sys/kernel/mm/hugepages"), std::nullopt);
+  report.hugepages = hugepages::list_pools(hugepages::pools_dir(root, std::nullopt), std::nullopt);
   for (const std::uint32_t node : hugepages::numa_nodes(root)) {
-    const std::string directory =
-        join_path(root, "sys/devices/system/node/node" + std::to_string(node) + "/hugepages");
-    for (const hugepages::PoolSnapshot& pool : hugepages::list_pools(directory, node)) {
+    for (const hugepages::PoolSnapshot& pool :
+         hugepages::list_pools(hugepages::pools_dir(root, node), node)) {
       report.hugepages.push_back(pool);
     }
   }
