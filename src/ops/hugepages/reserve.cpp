@@ -193,7 +193,8 @@ Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool ro
   // recording adds to. Under the lock nobody else changes the file.
   auto loaded = load_grown_pages(state_file);
   if (!loaded.ok()) return fail(failed(std::move(loaded).error()));
-  auto given_back = give_back_pages(paths, std::move(loaded).value(), std::nullopt, consumer);
+  auto given_back = give_back_pages(paths, std::move(loaded).value(),
+                                    {.leaving = std::nullopt, .staying = consumer});
   if (!given_back.ok()) return fail(failed(std::move(given_back).error()));
   const HeldRecord held = std::move(given_back).value().on_file;
 
