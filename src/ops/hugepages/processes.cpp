@@ -72,14 +72,4 @@ std::optional<std::uint64_t> memory_total_kb(const std::string& root) {
   return proc_field_kb(meminfo.value(), "MemTotal:");
 }
 
-Result<void> check_reserve_bytes(const std::string& root, std::uint64_t bytes) {
-  if (bytes == 0) return fail("0 bytes asked for: nothing to reserve");
-  const auto total_kb = memory_total_kb(root);
-  if (!total_kb) return {};
-  // total_kb * 1024 may not fit in 64 bits; then no count exceeds it.
-  if (*total_kb > UINT64_MAX / 1024 || bytes <= *total_kb * 1024) return {};
-  return fail(std::to_string(bytes) + " bytes asked for, more than the machine's " +
-              std::to_string(*total_kb) + " kB of memory");
-}
-
 }  // namespace sorrelkin::hugepages
