@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_machine.h"
 #include "support/run_helper.h"
 
 namespace sorrelkin {
 namespace {
 
 using testing::LiveProcess;
+using testing::stat_line;
 using testing::TempDir;
 using testing::write_text_file;
 
@@ -95,21 +97,14 @@ TEST(ConsumerLiveness, RealProcesses) {
             Liveness::Gone);
 }
 
-// A stat line of a fake procfs: the given command name and start time 5555.
-std::string stat_line(std::string_view pid, std::string_view name) {
-  return std::string(pid) + " (" + std::string(name) +
-         ") S 1 100 100 0 -1 4194560 50 0 0 0 1 2 0 0 20 0 1 0 5555 1000 10 "
-         "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
-}
-
 TEST(ConsumerLiveness, FakeProcfsReadsFieldsAfterTheLastParenthesis) {
   const TempDir root;
-  write_text_file(root / "proc/self/stat", stat_line("1", "self"));
+  write_text_file(root / "proc/self/stat", stat_line("1", "self", "1", "5555"));
   // The name's own ") S 1 ... 7" would give a different 20th field if the
   // line were read from the first ")".
-  write_text_file(root / "proc/10/stat", stat_line("10", "a) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 7"));
+  write_text_file(root / "proc/10/stat", stat_line("10", "a) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 7", "1", "5555"));
   // The kernel cut a two-byte character in half at 15 bytes.
-  write_text_file(root / "proc/11/stat", stat_line("11", "miner-\xc3"));
+  write_text_file(root / "proc/11/stat", stat_line("11", "miner-\xc3", "1", "5555"));
   write_text_file(root / "proc/12/stat", "12 (short) S 1 2 3\n");
   write_text_file(root / "proc/13/stat", "13 no parenthesis S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 5555\n");
 

@@ -90,7 +90,7 @@ TEST_P(Crash, StoppedRunsKeepPoolsAndRecordsTogether) {
   const StopCase& c = GetParam();
   // A small pool, so that the reserves grow it and the releases lower it.
   const FakeMachine m(8, 2);
-  const std::uint64_t small_start = m.pool_size(kSmallPageKib).value();
+  const std::uint64_t small_start = m.nr(kSmallPageKib).value();
   std::string gone;
   {
     const LiveProcess short_lived;
@@ -163,7 +163,7 @@ TEST_P(Crash, StoppedRunsKeepPoolsAndRecordsTogether) {
     }
 
     const std::uint64_t recorded = recorded_small_pages(m);
-    const std::optional<std::uint64_t> pool = m.pool_size(kSmallPageKib);
+    const std::optional<std::uint64_t> pool = m.nr(kSmallPageKib);
     if (c.signal != SIGKILL) {
       EXPECT_EQ(pool, small_start + recorded) << what;
     } else if (pool) {
@@ -175,7 +175,7 @@ TEST_P(Crash, StoppedRunsKeepPoolsAndRecordsTogether) {
     // A fake pool is a plain file that a kill between its truncation and
     // its write leaves empty, which a kernel's pool never is.
     if (pool != small_start + recorded) {
-      write_text_file(m.pool_file(kSmallPageKib, "nr_hugepages"),
+      write_text_file(m.pool_file(kSmallPageKib, std::nullopt, "nr_hugepages"),
                       std::to_string(small_start + recorded) + "\n");
     }
     // The lock went with the process.
@@ -186,7 +186,7 @@ TEST_P(Crash, StoppedRunsKeepPoolsAndRecordsTogether) {
     const RunResult r = m.run(next);
     EXPECT_EQ(r.exit_status, 0) << what << ", then " << next[0] << " " << next[1] << ":\n"
                                 << r.err;
-    EXPECT_EQ(m.pool_size(kSmallPageKib), small_start + recorded_small_pages(m)) << what;
+    EXPECT_EQ(m.nr(kSmallPageKib), small_start + recorded_small_pages(m)) << what;
   }
   if (c.signal == SIGKILL) {
     std::printf("%d of %d kills left pages that no record claims\n", unclaimed, c.iterations);
@@ -201,7 +201,7 @@ TEST_P(Crash, StoppedRunsKeepPoolsAndRecordsTogether) {
   for (const auto& [cpu, bytes] : m.start_bytes()) {
     EXPECT_EQ(m.window_bytes(cpu), bytes) << "CPU " << cpu;
   }
-  EXPECT_EQ(m.pool_size(kSmallPageKib), small_start);
+  EXPECT_EQ(m.nr(kSmallPageKib), small_start);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, Crash,

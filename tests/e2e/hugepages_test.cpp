@@ -9,7 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "ops/hugepages/fake_tree.h"
+#include "support/fake_machine.h"
 #include "failure.h"
 #include "support/run_helper.h"
 
@@ -30,38 +30,24 @@ std::string lines(std::initializer_list<std::string> messages) {
 }
 
 // A machine without NUMA nodes or pools until the test adds them.
-struct Box : fake::Machine {
+struct Box : testing::FakeMachine {
   Box() {
-    testing::write_text_file(dir / "sys/kernel/mm/hugepages/.keep", "");
-    testing::write_text_file(dir / "sys/devices/system/node/possible", "0\n");
-    testing::write_text_file(dir / "proc/meminfo", "MemTotal:       16000000 kB\n");
-    mkdir((dir / "run").c_str(), 0755);
-  }
-
-  // Every page of the pool is free: free_hugepages follows nr_hugepages.
-  void all_free(std::uint64_t size_kib, std::optional<std::uint32_t> node) const {
-    const std::string path =
-        dir / ((node ? fake::node_pool_path(*node, size_kib) : fake::global_pool_path(size_kib)) +
-               "/free_hugepages");
-    unlink(path.c_str());
-    if (symlink("nr_hugepages", path.c_str()) != 0) abort();
+    testing::write_text_file(path("/sys/kernel/mm/hugepages/.keep"), "");
+    testing::write_text_file(path("/sys/devices/system/node/possible"), "0\n");
+    testing::write_text_file(path("/proc/meminfo"), "MemTotal:       16000000 kB\n");
+    mkdir(path("/run").c_str(), 0755);
   }
 
   RunResult run(std::vector<std::string> args, std::vector<Mount> extra = {},
                 bool as_nobody = false) const {
-    std::vector<Mount> mounts = {
-        {dir / "sys/kernel/mm/hugepages", "/sys/kernel/mm/hugepages"},
-        {dir / "sys/devices/system/node", "/sys/devices/system/node"},
-        {dir / "proc/meminfo", "/proc/meminfo"},
-        {dir / "run", "/run"},
-    };
-    mounts.insert(mounts.end(), extra.begin(), extra.end());
+    std::vector<Mount> all = mounts();
+    all.insert(all.end(), extra.begin(), extra.end());
     return testing::run_helper(
-        {.args = std::move(args), .mounts = std::move(mounts), .as_nobody = as_nobody});
+        {.args = std::move(args), .mounts = std::move(all), .as_nobody = as_nobody});
   }
 
   std::optional<GrownPages> load() const {
-    auto loaded = load_grown_pages(state_file());
+    auto loaded = load_grown_pages(hugepage_state());
     EXPECT_TRUE(loaded.ok());
     return loaded.ok() ? loaded.value() : std::nullopt;
   }
@@ -72,13 +58,13 @@ struct Box : fake::Machine {
 // file that takes the rest. Unmounted at scope end, before the box goes.
 class FullRun {
  public:
-  FullRun(const Box& box, const std::optional<GrownPages>& state) : dir_(box.dir / "run") {
+  FullRun(const Box& box, const std::optional<GrownPages>& state) : dir_(box.path("/run")) {
     mounted_ = mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
     if (!mounted_) return;
     if (state) {
-      box.state(*state);
+      box.put_hugepage_state(*state);
     } else {
-      box.state_dir();
+      box.make_state_dir();
     }
     testing::write_text_file(box.paths().state_dir + "/hugepages.lock", "");
     const int fd = open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -254,7 +240,7 @@ TEST_F(HugepagesReserve, NoPoolOfTheSize) {
   EXPECT_EQ(result.out,
             R"({"error":"no pool of 1048576 kB pages on this machine","ok":false})" "\n");
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_FALSE(testing::file_exists(box.state_file()));
+  EXPECT_FALSE(testing::file_exists(box.hugepage_state()));
 }
 
 TEST_F(HugepagesReserve, RefusalsBeforeAnythingIsRead) {
@@ -281,21 +267,21 @@ TEST_F(HugepagesReserve, RefusalsBeforeAnythingIsRead) {
     EXPECT_EQ(result.err, lines({"error: " + c.message})) << c.args.at(1);
     EXPECT_EQ(result.exit_status, c.status) << c.args.at(1);
     EXPECT_EQ(box.nr(2048, std::nullopt), 0u);
-    EXPECT_FALSE(testing::file_exists(box.dir / "run/sorrelkin-helper"));
+    EXPECT_FALSE(testing::file_exists(box.path("/run/sorrelkin-helper")));
   }
 }
 
 TEST_F(HugepagesReserve, UnreadableStateFileFailsBeforeAnyChange) {
   Box box;
   box.pool(2048, std::nullopt, 0, 0);
-  box.state("[1,");
+  box.put_hugepage_state("[1,");
   const RunResult result = box.run({"hugepages", "reserve", "--bytes", "1"});
   const std::string message =
       "the huge-page state file is not readable: EOF while parsing a value at line 1 column 3";
   EXPECT_EQ(result.err, lines({"error: " + message}));
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(box.nr(2048, std::nullopt), 0u);
-  EXPECT_EQ(testing::read_text_file(box.state_file()), "[1,");
+  EXPECT_EQ(testing::read_text_file(box.hugepage_state()), "[1,");
 }
 
 // With /run full, neither a reserve nor a release leaves the pool and the
@@ -377,14 +363,14 @@ TEST_F(HugepagesReserve, CountsThePagesOwedToOtherLiveRuns) {
     LiveProcess other;
     const Consumer consumer{.pid = static_cast<std::uint32_t>(other.pid()),
                             .started = other.started()};
-    box.state(GrownPages{.grown_at = 5,
+    box.put_hugepage_state(GrownPages{.grown_at = 5,
                          .consumers = {{.consumer = consumer,
                                         .pools = {},
                                         .asked = {{.size_kib = 2048, .pages = 300}}}}});
     std::vector<Mount> extra;
     if (c.status) {
-      testing::write_text_file(box.dir / "status", *c.status);
-      extra.push_back({box.dir / "status", "/proc/" + std::to_string(other.pid()) + "/status"});
+      testing::write_text_file(box.path("/status"), *c.status);
+      extra.push_back({box.path("/status"), "/proc/" + std::to_string(other.pid()) + "/status"});
     }
     const RunResult result = box.run({"hugepages", "reserve", "--bytes", "1"}, extra);
     const std::string owed = std::to_string(c.owed);
@@ -413,15 +399,15 @@ TEST_F(HugepagesReserve, UnreadableRunsShareOneBudget) {
   LiveProcess second;
   std::vector<GrownBy> entries;
   std::vector<Mount> extra;
-  testing::write_text_file(box.dir / "status", "Name:\tsleep\n");
+  testing::write_text_file(box.path("/status"), "Name:\tsleep\n");
   for (const LiveProcess* p : {&first, &second}) {
     entries.push_back({.consumer = {.pid = static_cast<std::uint32_t>(p->pid()),
                                     .started = p->started()},
                        .pools = {},
                        .asked = {{.size_kib = 2048, .pages = 150}}});
-    extra.push_back({box.dir / "status", "/proc/" + std::to_string(p->pid()) + "/status"});
+    extra.push_back({box.path("/status"), "/proc/" + std::to_string(p->pid()) + "/status"});
   }
-  box.state(GrownPages{.grown_at = 5, .consumers = entries});
+  box.put_hugepage_state(GrownPages{.grown_at = 5, .consumers = entries});
   // 150 + 150 claimed, 200 covered by the pages in use: 100 owed. 300 pages
   // wanted on top of that fit in the 400 free.
   const RunResult result =
@@ -457,20 +443,20 @@ TEST_F(HugepagesReserve, NeverAsksMoreThanTheMemoryHolds) {
   };
   for (const Case& c : cases) {
     Box box;
-    testing::write_text_file(box.dir / "proc/meminfo", c.meminfo);
+    testing::write_text_file(box.path("/proc/meminfo"), c.meminfo);
     box.pool(2048, std::nullopt, 100, 100, 0);
     box.all_free(2048, std::nullopt);
     LiveProcess other;
-    box.state(GrownPages{
+    box.put_hugepage_state(GrownPages{
         .grown_at = 5,
         .consumers = {{.consumer = {.pid = static_cast<std::uint32_t>(other.pid()),
                                     .started = other.started()},
                        .pools = {},
                        .asked = {{.size_kib = 2048, .pages = 18446744073709551615u}}}}});
-    testing::write_text_file(box.dir / "status", "HugetlbPages:\t0 kB\n");
+    testing::write_text_file(box.path("/status"), "HugetlbPages:\t0 kB\n");
     const RunResult result =
         box.run({"hugepages", "reserve", "--bytes", "1073741824"},
-                {{box.dir / "status", "/proc/" + std::to_string(other.pid()) + "/status"}});
+                {{box.path("/status"), "/proc/" + std::to_string(other.pid()) + "/status"}});
     const std::string total = std::to_string(c.total);
     EXPECT_EQ(result.err,
               lines({"hugepages release: 1 consumer(s) on file, grown at 5",
@@ -502,7 +488,7 @@ TEST_F(HugepagesRelease, LeavingConsumerGoesAndLiveOnesStay) {
                                      .started = alive.started()},
                         .pools = {{.size_kib = 2048, .pages = 50}},
                         .asked = {{.size_kib = 2048, .pages = 50}}};
-  box.state(GrownPages{.grown_at = 1000000000,
+  box.put_hugepage_state(GrownPages{.grown_at = 1000000000,
                        .consumers = {{.consumer = {.pid = 4242, .started = "777"},
                                       .pools = {{.size_kib = 2048, .pages = 100}},
                                       .asked = {}},
@@ -527,7 +513,7 @@ TEST_F(HugepagesRelease, GoneRunsAreSummedIntoOneWriteNeverBelowThePagesInUse) {
   Box box;
   box.pool(2048, std::nullopt, 10, 300);
   // Process ids above the kernel's limit: never running.
-  box.state(GrownPages{.grown_at = 3,
+  box.put_hugepage_state(GrownPages{.grown_at = 3,
                        .consumers = {{.consumer = {.pid = 999999991},
                                       .pools = {{.size_kib = 2048, .pages = 5}},
                                       .asked = {}},
@@ -547,7 +533,7 @@ TEST_F(HugepagesRelease, GoneRunsAreSummedIntoOneWriteNeverBelowThePagesInUse) {
             R"({"held_by":0,"nothing":false,"ok":true,"pages":10,)"
             R"("pools":[{"free":10,"node":null,"size_kib":2048,"total":290}]})"
             "\n");
-  EXPECT_FALSE(testing::file_exists(box.state_file()));
+  EXPECT_FALSE(testing::file_exists(box.hugepage_state()));
 }
 
 TEST_F(HugepagesRelease, VanishedPoolForgottenRefusingPoolKeptOnFile) {
@@ -556,7 +542,7 @@ TEST_F(HugepagesRelease, VanishedPoolForgottenRefusingPoolKeptOnFile) {
   box.pool(2048, 0u, 10, 10);
   const auto refusing = box.refuse_writes(2048, 0u);
   if (!refusing) GTEST_SKIP() << "no read-only sysfs counter to stand for a refusing pool";
-  box.state(GrownPages{.grown_at = 3,
+  box.put_hugepage_state(GrownPages{.grown_at = 3,
                        .consumers = {{.consumer = {.pid = 999999991},
                                       .pools = {{.size_kib = 1048576, .pages = 2},
                                                 {.size_kib = 2048, .node = 0u, .pages = 4},
@@ -588,7 +574,7 @@ TEST_F(HugepagesRelease, VanishedPoolForgottenRefusingPoolKeptOnFile) {
 TEST_F(HugepagesRelease, OlderFormFileIsGivenBack) {
   Box box;
   box.pool(2048, std::nullopt, 512, 512);
-  box.state(R"({"grown_at": 1000000000, "pools": [{"size_kib": 2048, "node": null, "pages": 512}]})");
+  box.put_hugepage_state(R"({"grown_at": 1000000000, "pools": [{"size_kib": 2048, "node": null, "pages": 512}]})");
   const RunResult result = box.run({"hugepages", "release"});
   EXPECT_EQ(result.err,
             lines({"hugepages release: 1 consumer(s) on file, grown at 1000000000",
@@ -597,7 +583,7 @@ TEST_F(HugepagesRelease, OlderFormFileIsGivenBack) {
                    "hugepages release: the pool set to 0",
                    "hugepages release: 512 page(s) given back, state file removed"}));
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_FALSE(testing::file_exists(box.state_file()));
+  EXPECT_FALSE(testing::file_exists(box.hugepage_state()));
 }
 
 TEST_F(HugepagesRelease, CallerThatIsNotRoot) {
@@ -627,7 +613,7 @@ TEST_F(HugepagesRelease, CallerThatIsNotRoot) {
     Box box;
     box.pool(2048, std::nullopt, 5, 5);
     if (c.state_dir_mode) {
-      box.state(GrownPages{.grown_at = 1,
+      box.put_hugepage_state(GrownPages{.grown_at = 1,
                            .consumers = {{.consumer = {.pid = 999999991},
                                           .pools = {{.size_kib = 2048, .pages = 5}},
                                           .asked = {}}}});

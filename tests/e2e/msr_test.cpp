@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "ops/msr/fake_msr.h"
+#include "support/fake_machine.h"
 #include "support/run_helper.h"
 #include "text.h"
 
@@ -38,87 +38,39 @@ constexpr Setting kZen4[] = {
     {0xc001102b, 0x2040cc10, 0xffffffffffffffff},
 };
 
-// The windows of a device file that the tuned registers cover. 0xc0011020
-// to 0xc0011022 lie one byte apart in a fake file, so they overlap there.
-constexpr std::pair<std::uint32_t, std::uint32_t> kWindows[] = {{0x1a4, 0x1ac},
-                                                                {0xc0011020, 0xc0011033}};
-
-// What the bytes of one fake device should be: a model of eight-byte
-// little-endian accesses at the address, overlaps included.
-struct DeviceModel {
-  std::map<std::uint32_t, unsigned char> bytes;
-
-  std::uint64_t read(std::uint32_t addr) const {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-      const auto it = bytes.find(addr + static_cast<std::uint32_t>(i));
-      value = (value << 8) | (it == bytes.end() ? 0 : it->second);
-    }
-    return value;
-  }
-  void write(std::uint32_t addr, std::uint64_t value) {
-    for (std::uint32_t i = 0; i < 8; ++i) bytes[addr + i] = static_cast<unsigned char>(value >> (8 * i));
-  }
-};
-
-std::string window_bytes(const std::string& root, std::uint64_t cpu) {
-  std::string out;
-  for (const auto& [begin, end] : kWindows) {
-    for (std::uint32_t a = begin; a < end; a += 8) {
-      out += fake_msr_bytes(root, cpu, a).substr(0, std::min<std::uint32_t>(8, end - a));
-    }
-  }
-  return out;
-}
-
-std::string window_bytes(const DeviceModel& model) {
-  std::string out;
-  for (const auto& [begin, end] : kWindows) {
-    for (std::uint32_t a = begin; a < end; ++a) {
-      const auto it = model.bytes.find(a);
-      out += static_cast<char>(it == model.bytes.end() ? 0 : it->second);
-    }
-  }
-  return out;
-}
-
 // A machine: dev/cpu with fake devices, cpuinfo, and run/ for the state
-// directory, all under one temporary directory.
+// directory, with a model of each device to check its bytes against.
 class Machine {
  public:
   explicit Machine(const std::vector<std::uint64_t>& cpus) {
-    write_text_file(dir_ / "cpuinfo", kZen4Cpuinfo);
-    std::filesystem::create_directories(dir_ / "run");
+    fake_.cpuinfo(kZen4Cpuinfo);
+    std::filesystem::create_directories(fake_.path("/run"));
     for (const std::uint64_t cpu : cpus) add_cpu(cpu);
   }
 
   // A CPU's device, as when the CPU comes online.
   void add_cpu(std::uint64_t cpu) {
-    make_fake_msr(dir_.path(), cpu);
+    fake_.add_cpu(cpu);
     DeviceModel& model = models_[cpu];
     // Distinct bytes, the same on CPUs of equal parity.
-    for (const auto& [begin, end] : kWindows) {
+    for (const auto& [begin, end] : kRegisterWindows) {
       for (std::uint32_t a = begin; a < end; ++a) {
         model.bytes[a] = static_cast<unsigned char>((a * 7) ^ (cpu % 2 == 0 ? 0x5a : 0xa5));
       }
     }
-    for (const auto& [begin, end] : kWindows) {
-      for (std::uint32_t a = begin; a < end; a += 8) put_fake_register(dir_.path(), cpu, a, model.read(a));
+    for (const auto& [begin, end] : kRegisterWindows) {
+      for (std::uint32_t a = begin; a < end; a += 8) fake_.put_reg(cpu, a, model.read(a));
     }
   }
 
   RunResult run(std::vector<std::string> args, bool as_nobody = false) const {
-    return run_helper({.args = std::move(args),
-                       .mounts = {{dir_ / "dev/cpu", "/dev/cpu"},
-                                  {dir_ / "cpuinfo", "/proc/cpuinfo"},
-                                  {dir_ / "run", "/run"}},
-                       .as_nobody = as_nobody});
+    return fake_.run(std::move(args), as_nobody);
   }
 
-  const std::string& root() const { return dir_.path(); }
-  std::string state_dir() const { return dir_ / "run/sorrelkin-helper"; }
-  std::string state_file() const { return dir_ / "run/sorrelkin-helper/msr.json"; }
-  std::optional<std::string> state_text() const { return read_text_file(state_file()); }
+  const std::string& root() const { return fake_.root(); }
+  std::string state_dir() const { return fake_.state_dir(); }
+  std::string state_file() const { return fake_.msr_state(); }
+  std::optional<std::string> state_text() const { return fake_.msr_state_text(); }
   DeviceModel& model(std::uint64_t cpu) { return models_.at(cpu); }
   const std::map<std::uint64_t, DeviceModel>& models() const { return models_; }
 
@@ -126,12 +78,12 @@ class Machine {
   void expect_devices_match(const std::string& when) const {
     for (const auto& [cpu, model] : models_) {
       if (std::filesystem::is_symlink(fake_msr_path(root(), cpu))) continue;
-      EXPECT_EQ(window_bytes(root(), cpu), window_bytes(model)) << when << ", CPU " << cpu;
+      EXPECT_EQ(fake_.window_bytes(cpu), model.window_bytes()) << when << ", CPU " << cpu;
     }
   }
 
  private:
-  TempDir dir_;
+  FakeMachine fake_;
   std::map<std::uint64_t, DeviceModel> models_;
 };
 

@@ -91,8 +91,8 @@ TEST(Soak, ConcurrentRunsLoseNoUpdateAndLeaveTheMachineAsFound) {
                     "fake devices over";
   }
   const FakeMachine machine(8);
-  const auto small_before = machine.pool_size(kSmallPageKib);
-  const auto large_before = machine.pool_size(kLargePageKib);
+  const auto small_before = machine.nr(kSmallPageKib);
+  const auto large_before = machine.nr(kLargePageKib);
   ASSERT_TRUE(small_before && large_before);
 
   std::vector<pid_t> workers;
@@ -117,8 +117,8 @@ TEST(Soak, ConcurrentRunsLoseNoUpdateAndLeaveTheMachineAsFound) {
   for (const auto& [cpu, bytes] : machine.start_bytes()) {
     EXPECT_EQ(machine.window_bytes(cpu), bytes) << "CPU " << cpu;
   }
-  EXPECT_EQ(machine.pool_size(kSmallPageKib), small_before);
-  EXPECT_EQ(machine.pool_size(kLargePageKib), large_before);
+  EXPECT_EQ(machine.nr(kSmallPageKib), small_before);
+  EXPECT_EQ(machine.nr(kLargePageKib), large_before);
 }
 
 // The lines of a text, each with its line feed cut off, counted.

@@ -6,28 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_machine.h"
 #include "support/run_helper.h"
 
 namespace sorrelkin::hugepages {
 namespace {
 
+using testing::stat_line;
 using testing::TempDir;
 using testing::write_text_file;
 
-std::string stat_line(std::string_view pid, std::string_view name, std::string_view parent) {
-  return std::string(pid) + " (" + std::string(name) + ") S " + std::string(parent) +
-         " 100 100 0 -1 4194560 50 0 0 0 1 2 0 0 20 0 1 0 5555 1000 10\n";
-}
-
 TEST(ProcessTable, FakeProcListing) {
   const TempDir root;
-  write_text_file(root / "proc/1/stat", stat_line("1", "init", "0"));
-  write_text_file(root / "proc/42/stat", stat_line("42", "x) R 7", "1"));   // ")" in the name
-  write_text_file(root / "proc/43/stat", stat_line("43", "miner-\xc3", "42"));  // cut in a character
-  write_text_file(root / "proc/+44/stat", stat_line("44", "plus", "43"));
-  write_text_file(root / "proc/self/stat", stat_line("1", "init", "0"));
-  write_text_file(root / "proc/sys/stat", stat_line("2", "sys", "1"));
-  write_text_file(root / "proc/4294967296/stat", stat_line("4294967296", "big", "1"));
+  write_text_file(root / "proc/1/stat", stat_line("1", "init", "0", "5555"));
+  write_text_file(root / "proc/42/stat", stat_line("42", "x) R 7", "1", "5555"));   // ")" in the name
+  write_text_file(root / "proc/43/stat", stat_line("43", "miner-\xc3", "42", "5555"));  // cut in a character
+  write_text_file(root / "proc/+44/stat", stat_line("44", "plus", "43", "5555"));
+  write_text_file(root / "proc/self/stat", stat_line("1", "init", "0", "5555"));
+  write_text_file(root / "proc/sys/stat", stat_line("2", "sys", "1", "5555"));
+  write_text_file(root / "proc/4294967296/stat", stat_line("4294967296", "big", "1", "5555"));
   write_text_file(root / "proc/50/stat", "50 no parenthesis S 1 100\n");
   write_text_file(root / "proc/51/stat", "51 (only state) S\n");
   write_text_file(root / "proc/52/stat", "52 (bad parent) S -1 100\n");

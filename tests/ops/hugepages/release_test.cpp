@@ -7,12 +7,12 @@
 
 #include <filesystem>
 
-#include "ops/hugepages/fake_tree.h"
+#include "support/fake_machine.h"
 
 namespace sorrelkin::hugepages {
 namespace {
 
-using fake::Machine;
+using testing::FakeMachine;
 
 constexpr const char* kLog = "[sorrelkin-helper] hugepages release: ";
 
@@ -21,15 +21,15 @@ struct Outcome {
   std::string log;
 };
 
-Outcome release(const Machine& machine, std::optional<Consumer> leaving,
+Outcome release(const FakeMachine& machine, std::optional<Consumer> leaving,
                 std::optional<Consumer> staying = std::nullopt) {
   ::testing::internal::CaptureStderr();
   auto result = release_pages(machine.paths(), {.leaving = leaving, .staying = staying});
   return {std::move(result), ::testing::internal::GetCapturedStderr()};
 }
 
-std::optional<GrownPages> load(const Machine& machine) {
-  auto loaded = load_grown_pages(machine.state_file());
+std::optional<GrownPages> load(const FakeMachine& machine) {
+  auto loaded = load_grown_pages(machine.hugepage_state());
   EXPECT_TRUE(loaded.ok());
   return loaded.ok() ? loaded.value() : std::nullopt;
 }
@@ -45,10 +45,10 @@ TEST(ReleasePages, NeverBelowThePagesInUse) {
   };
   // 300 pages, 100 of them recorded for the leaving run.
   for (const Case c : {Case{250, 200}, Case{40, 260}, Case{0, 300}, Case{400, 200}}) {
-    Machine machine;
+    FakeMachine machine;
     machine.pool(2048, std::nullopt, c.free, 300);
     const Consumer leaving{.pid = 9, .started = "1"};
-    machine.state(GrownPages{.grown_at = 7,
+    machine.put_hugepage_state(GrownPages{.grown_at = 7,
                              .consumers = {entry(leaving, {{.size_kib = 2048, .pages = 100}})}});
     const Outcome out = release(machine, leaving);
     ASSERT_TRUE(out.result.ok()) << out.result.error();
@@ -64,16 +64,16 @@ TEST(ReleasePages, NeverBelowThePagesInUse) {
                            "set to " + std::to_string(c.written) + "\n" + kLog +
                            std::to_string(300 - c.written) +
                            " page(s) given back, state file removed\n");
-    EXPECT_FALSE(testing::file_exists(machine.state_file()));
+    EXPECT_FALSE(testing::file_exists(machine.hugepage_state()));
   }
 }
 
 TEST(ReleasePages, SumsPerPoolInFirstSeenOrder) {
-  Machine machine;
+  FakeMachine machine;
   machine.pool(2048, 0u, 100, 100);
   machine.pool(2048, 1u, 100, 100);
   machine.pool(2048, std::nullopt, 100, 100);
-  machine.state(GrownPages{
+  machine.put_hugepage_state(GrownPages{
       .grown_at = 7,
       .consumers = {entry({.pid = 500}, {{.size_kib = 2048, .node = 1u, .pages = 5},
                                          {.size_kib = 2048, .pages = 3}}),
@@ -98,7 +98,7 @@ TEST(ReleasePages, SumsPerPoolInFirstSeenOrder) {
 }
 
 TEST(ReleasePages, StayingEntriesAndTheirWords) {
-  Machine machine;
+  FakeMachine machine;
   machine.pool(2048, std::nullopt, 50, 50);
   machine.process(100, 1, "50");
   const Consumer alive{.pid = 100, .started = "50"};
@@ -110,7 +110,7 @@ TEST(ReleasePages, StayingEntriesAndTheirWords) {
                           .consumers = {entry(alive, {{.size_kib = 2048, .pages = 10}}),
                                         entry(kept, {{.size_kib = 2048, .pages = 2}}),
                                         entry({.pid = 100}, {{.size_kib = 2048, .pages = 1}})}};
-  machine.state(record);
+  machine.put_hugepage_state(record);
   const Outcome out = release(machine, leaving, kept);
   ASSERT_TRUE(out.result.ok()) << out.result.error();
   EXPECT_EQ(out.log, std::string(kLog) + "3 consumer(s) on file, grown at 3\n" + kLog +
@@ -124,8 +124,8 @@ TEST(ReleasePages, StayingEntriesAndTheirWords) {
 
   // Without procfs a run whose stat file cannot be read may still run:
   // only the leaving run goes.
-  ASSERT_EQ(unlink((machine.dir / "proc/self/stat").c_str()), 0);
-  ASSERT_EQ(unlink((machine.dir / "proc/100/stat").c_str()), 0);
+  machine.no_procfs();
+  ASSERT_EQ(unlink((machine.path("/proc/100/stat")).c_str()), 0);
   const Outcome unknown = release(machine, Consumer{.pid = 100}, kept);
   ASSERT_TRUE(unknown.result.ok()) << unknown.result.error();
   EXPECT_EQ(unknown.log,
@@ -138,18 +138,18 @@ TEST(ReleasePages, StayingEntriesAndTheirWords) {
 }
 
 TEST(ReleasePages, VanishedPoolsAndFailedWrites) {
-  Machine machine;
+  FakeMachine machine;
   machine.pool(2048, std::nullopt, 10, 10);
   machine.pool(2048, 0u, 10, 10);
   const auto refusing = machine.refuse_writes(2048, 0u);
   if (!refusing) GTEST_SKIP() << "no read-only sysfs counter to stand for a refusing pool";
-  const std::string node0 = machine.dir / (fake::node_pool_path(0, 2048) + "/nr_hugepages");
+  const std::string node0 = machine.pool_file(2048, 0u, "nr_hugepages");
   const GrownBy first = entry({.pid = 600}, {{.size_kib = 1048576, .pages = 2},
                                              {.size_kib = 2048, .node = 0u, .pages = 4},
                                              {.size_kib = 2048, .pages = 3}});
   GrownBy second = entry({.pid = 601, .started = "9"}, {{.size_kib = 2048, .pages = 1}});
   second.asked = {{.size_kib = 2048, .pages = 6}};
-  machine.state(GrownPages{.grown_at = 1, .consumers = {first, second}});
+  machine.put_hugepage_state(GrownPages{.grown_at = 1, .consumers = {first, second}});
 
   const Outcome out = release(machine, std::nullopt);
   ASSERT_FALSE(out.result.ok());
@@ -177,7 +177,7 @@ TEST(ReleasePages, RecordThatCannotBeWrittenOrRemovedLowersNothing) {
     bool another_stays;  // the record is rewritten, else removed
     std::string message;
   };
-  Machine machine;
+  FakeMachine machine;
   machine.process(100, 1, "50");
   const Consumer leaving{.pid = 9, .started = "1"};
   const GrownBy staying = entry({.pid = 100, .started = "50"}, {{.size_kib = 2048, .pages = 5}});
@@ -185,9 +185,9 @@ TEST(ReleasePages, RecordThatCannotBeWrittenOrRemovedLowersNothing) {
       machine.paths().state_dir + "/hugepages.tmp-" + std::to_string(getpid());
   const Case cases[] = {
       {"rewrite", true,
-       "no pages given back: cannot write " + machine.state_file() + ": File exists (os error 17)"},
+       "no pages given back: cannot write " + machine.hugepage_state() + ": File exists (os error 17)"},
       {"removal", false,
-       "no pages given back: cannot remove " + machine.state_file() +
+       "no pages given back: cannot remove " + machine.hugepage_state() +
            ": No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
@@ -196,13 +196,13 @@ TEST(ReleasePages, RecordThatCannotBeWrittenOrRemovedLowersNothing) {
                       .consumers = {entry(leaving, {{.size_kib = 2048, .pages = 10}})}};
     if (c.another_stays) {
       record.consumers.push_back(staying);
-      machine.state(record);
+      machine.put_hugepage_state(record);
       // A directory where the replacement's temporary file would go.
       testing::write_text_file(temporary + "/x", "");
     } else {
       // The record held in memory, its file gone from under it.
-      machine.state_dir();
-      unlink(machine.state_file().c_str());
+      machine.make_state_dir();
+      unlink(machine.hugepage_state().c_str());
     }
     ::testing::internal::CaptureStderr();
     const auto given_back = give_back_pages(machine.paths(), record, {.leaving = leaving});
@@ -220,7 +220,7 @@ TEST(ReleasePages, RecordThatCannotBeWrittenOrRemovedLowersNothing) {
 }
 
 TEST(ReleasePages, NothingToDo) {
-  Machine machine;
+  FakeMachine machine;
   const Outcome none = release(machine, Consumer{.pid = 1});
   ASSERT_TRUE(none.result.ok());
   EXPECT_EQ(none.log, std::string(kLog) + "nothing to release (no state file)\n");
@@ -228,13 +228,13 @@ TEST(ReleasePages, NothingToDo) {
             "{\"held_by\":0,\"nothing\":true,\"ok\":true,\"pages\":0,\"pools\":[]}");
 
   // A gone entry with no pools leaves, and the file goes with it.
-  machine.state(GrownPages{.grown_at = 2, .consumers = {entry({.pid = 700}, {})}});
+  machine.put_hugepage_state(GrownPages{.grown_at = 2, .consumers = {entry({.pid = 700}, {})}});
   const Outcome idle = release(machine, std::nullopt);
   ASSERT_TRUE(idle.result.ok());
   EXPECT_TRUE(idle.result.value().nothing);
-  EXPECT_FALSE(testing::file_exists(machine.state_file()));
+  EXPECT_FALSE(testing::file_exists(machine.hugepage_state()));
 
-  machine.state("{\"grown_at\": 1, \"consumers\": 3}");
+  machine.put_hugepage_state("{\"grown_at\": 1, \"consumers\": 3}");
   const Outcome bad = release(machine, std::nullopt);
   ASSERT_FALSE(bad.result.ok());
   EXPECT_EQ(bad.result.error(),

@@ -10,12 +10,12 @@
 
 #include <filesystem>
 
-#include "ops/hugepages/fake_tree.h"
+#include "support/fake_machine.h"
 
 namespace sorrelkin::hugepages {
 namespace {
 
-using fake::Machine;
+using testing::FakeMachine;
 using testing::TempDir;
 using testing::write_text_file;
 
@@ -89,9 +89,9 @@ GrownBy asking(Consumer consumer, std::vector<AskedPages> asked,
 
 // The pages owed on the record on file, each run on it judged by its
 // liveness as the give-back before the count judges it.
-std::uint64_t owed(const Machine& machine, const Consumer& self = {},
+std::uint64_t owed(const FakeMachine& machine, const Consumer& self = {},
                    std::uint64_t size_kib = 2048) {
-  auto loaded = load_grown_pages(machine.state_file());
+  auto loaded = load_grown_pages(machine.hugepage_state());
   EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error());
   HeldRecord held{.record = loaded.ok() ? loaded.value() : std::nullopt, .gone = {}};
   if (held.record) {
@@ -105,7 +105,7 @@ std::uint64_t owed(const Machine& machine, const Consumer& self = {},
 }
 
 TEST(OwedPages, ClaimLessWhatTheFamilyUses) {
-  Machine machine;
+  FakeMachine machine;
   EXPECT_EQ(owed(machine), 0u);  // no state file
 
   // Run 100 and its children use 409600 kB of 2048 KiB pages: 200 pages.
@@ -115,31 +115,31 @@ TEST(OwedPages, ClaimLessWhatTheFamilyUses) {
   machine.process(103, 102, "7", 307200);
   machine.process(104, 1, "7", 999999);  // not of the family
   const Consumer run{.pid = 100, .started = "5"};
-  machine.state(GrownPages{.grown_at = 1,
+  machine.put_hugepage_state(GrownPages{.grown_at = 1,
                            .consumers = {asking(run, {{.size_kib = 2048, .pages = 300}})}});
   EXPECT_EQ(owed(machine), 100u);
 
   // Two page sizes asked: the figure cannot be split, so nothing counts as used.
-  machine.state(GrownPages{.grown_at = 1,
+  machine.put_hugepage_state(GrownPages{.grown_at = 1,
                            .consumers = {asking(run, {{.size_kib = 2048, .pages = 300},
                                                       {.size_kib = 1048576, .pages = 1}})}});
   EXPECT_EQ(owed(machine), 300u);
   EXPECT_EQ(owed(machine, {}, 1048576), 1u);  // 409600 kB is no whole 1 GiB page
 
   // Using more than claimed owes nothing.
-  machine.state(GrownPages{.grown_at = 1,
+  machine.put_hugepage_state(GrownPages{.grown_at = 1,
                            .consumers = {asking(run, {{.size_kib = 2048, .pages = 150}})}});
   EXPECT_EQ(owed(machine), 0u);
 }
 
 TEST(OwedPages, WhichEntriesClaimWhat) {
-  Machine machine;
+  FakeMachine machine;
   machine.pool(2048, std::nullopt, 10, 10);  // budget 0
   machine.process(100, 1, "5");
   machine.process(200, 1, "5");
   machine.process(300, 1, "5");
   const Consumer self{.pid = 100, .started = "5"};
-  machine.state(GrownPages{
+  machine.put_hugepage_state(GrownPages{
       .grown_at = 1,
       .consumers = {
           // this run's own entry
@@ -159,33 +159,33 @@ TEST(OwedPages, WhichEntriesClaimWhat) {
 }
 
 TEST(OwedPages, UnreadableRunsShareTheBudgetInFileOrder) {
-  Machine machine;
+  FakeMachine machine;
   machine.pool(2048, std::nullopt, 400, 600);  // 200 pages in use
   machine.process(100, 1, "5");
   machine.process(200, 1, "5");
-  machine.state(GrownPages{.grown_at = 1,
+  machine.put_hugepage_state(GrownPages{.grown_at = 1,
                            .consumers = {asking({.pid = 100}, {{.size_kib = 2048, .pages = 150}}),
                                          asking({.pid = 200}, {{.size_kib = 2048, .pages = 150}}),
                                          asking({.pid = 100}, {{.size_kib = 2048, .pages = 50}})}});
   EXPECT_EQ(owed(machine), 0u + 100 + 50);
 
   // Without procfs every run counts, through the budget.
-  ASSERT_EQ(unlink((machine.dir / "proc/self/stat").c_str()), 0);
-  machine.state(GrownPages{.grown_at = 1,
+  machine.no_procfs();
+  machine.put_hugepage_state(GrownPages{.grown_at = 1,
                            .consumers = {asking({.pid = 900}, {{.size_kib = 2048, .pages = 250}})}});
   EXPECT_EQ(owed(machine), 50u);
 
   // Without a readable pool there is no budget.
   machine.pool(2048, std::nullopt, 0, 0);
-  ASSERT_EQ(unlink((machine.dir / (fake::global_pool_path(2048) + "/free_hugepages")).c_str()), 0);
+  ASSERT_EQ(unlink(machine.pool_file(2048, std::nullopt, "free_hugepages").c_str()), 0);
   EXPECT_EQ(owed(machine), 250u);
 }
 
 TEST(OwedPages, ClaimsFromTheFileDoNotWrap) {
-  Machine machine;
+  FakeMachine machine;
   machine.process(100, 1, "5", 0);
   machine.process(200, 1, "5", 0);
-  machine.state(GrownPages{
+  machine.put_hugepage_state(GrownPages{
       .grown_at = 1,
       .consumers = {asking({.pid = 100}, {{.size_kib = 2048, .pages = UINT64_MAX},
                                           {.size_kib = 2048, .pages = 5}}),
@@ -195,20 +195,20 @@ TEST(OwedPages, ClaimsFromTheFileDoNotWrap) {
 
 const Consumer kCaller{.pid = 4242, .started = "777"};
 
-GrownPages load(const Machine& machine) {
-  auto loaded = load_grown_pages(machine.state_file());
+GrownPages load(const FakeMachine& machine) {
+  auto loaded = load_grown_pages(machine.hugepage_state());
   if (!loaded.ok() || !loaded.value()) return {};
   return *loaded.value();
 }
 
 // The record on file as a reserve holds it, with the runs it judged gone.
-HeldRecord held(const Machine& machine, std::vector<Consumer> gone = {}) {
-  auto loaded = load_grown_pages(machine.state_file());
+HeldRecord held(const FakeMachine& machine, std::vector<Consumer> gone = {}) {
+  auto loaded = load_grown_pages(machine.hugepage_state());
   EXPECT_TRUE(loaded.ok());
   return {.record = loaded.ok() ? loaded.value() : std::nullopt, .gone = std::move(gone)};
 }
 
-std::string record(const Machine& machine, const Consumer& consumer, std::uint64_t size_kib,
+std::string record(const FakeMachine& machine, const Consumer& consumer, std::uint64_t size_kib,
                    std::uint64_t wanted, std::vector<GrownPool> growth,
                    std::vector<Consumer> gone = {}) {
   ::testing::internal::CaptureStderr();
@@ -220,12 +220,12 @@ std::string record(const Machine& machine, const Consumer& consumer, std::uint64
 }
 
 TEST(RecordGrowth, FirstRecordThenRepeatedReservesOfOneConsumer) {
-  Machine machine;
-  machine.state_dir();
+  FakeMachine machine;
+  machine.make_state_dir();
   const auto before = static_cast<std::uint64_t>(time(nullptr));
   EXPECT_EQ(record(machine, kCaller, 2048, 300, {{.size_kib = 2048, .pages = 120}}),
             "[sorrelkin-helper] hugepages reserve: 120 page(s) grown by consumer 4242:777, "
-            "recorded in " + machine.state_file() + " (0 other consumer(s) on file)\n");
+            "recorded in " + machine.hugepage_state() + " (0 other consumer(s) on file)\n");
   GrownPages first = load(machine);
   EXPECT_GE(first.grown_at, before);
   EXPECT_LE(first.grown_at, static_cast<std::uint64_t>(time(nullptr)));
@@ -238,7 +238,7 @@ TEST(RecordGrowth, FirstRecordThenRepeatedReservesOfOneConsumer) {
   // consumer's total on file, not this reserve's growth.
   EXPECT_EQ(record(machine, kCaller, 2048, 250, {}),
             "[sorrelkin-helper] hugepages reserve: 120 page(s) grown by consumer 4242:777, "
-            "recorded in " + machine.state_file() + " (0 other consumer(s) on file)\n");
+            "recorded in " + machine.hugepage_state() + " (0 other consumer(s) on file)\n");
   EXPECT_EQ(load(machine), (GrownPages{.grown_at = first.grown_at, .consumers = {expected}}));
 
   record(machine, kCaller, 2048, 400, {});
@@ -250,8 +250,8 @@ TEST(RecordGrowth, FirstRecordThenRepeatedReservesOfOneConsumer) {
 }
 
 TEST(RecordGrowth, MergesGrowthPerSizeAndNode) {
-  Machine machine;
-  machine.state(GrownPages{.grown_at = 5,
+  FakeMachine machine;
+  machine.put_hugepage_state(GrownPages{.grown_at = 5,
                            .consumers = {{.consumer = kCaller,
                                           .pools = {{.size_kib = 2048, .node = 0u, .pages = 10}},
                                           .asked = {}}}});
@@ -268,8 +268,8 @@ TEST(RecordGrowth, MergesGrowthPerSizeAndNode) {
 }
 
 TEST(RecordGrowth, PageCountsFromTheFileDoNotWrap) {
-  Machine machine;
-  machine.state(GrownPages{
+  FakeMachine machine;
+  machine.put_hugepage_state(GrownPages{
       .grown_at = 5,
       .consumers = {{.consumer = kCaller,
                      .pools = {{.size_kib = 2048, .pages = UINT64_MAX - 1},
@@ -281,12 +281,12 @@ TEST(RecordGrowth, PageCountsFromTheFileDoNotWrap) {
 }
 
 TEST(RecordGrowth, DropsOnlyIdleEntriesOfGoneRuns) {
-  Machine machine;
+  FakeMachine machine;
   const Consumer alive{.pid = 100, .started = "50"};
   const Consumer gone_idle{.pid = 200, .started = "1"};
   const Consumer gone_holding{.pid = 300};
   const Consumer same_pid_no_start{.pid = 4242};
-  machine.state(GrownPages{
+  machine.put_hugepage_state(GrownPages{
       .grown_at = 9,
       .consumers = {
           {.consumer = gone_idle, .pools = {}, .asked = {{.size_kib = 2048, .pages = 8}}},
@@ -305,10 +305,10 @@ TEST(RecordGrowth, DropsOnlyIdleEntriesOfGoneRuns) {
 }
 
 TEST(RecordGrowth, KeepsTheCallersOwnEntryEvenWhenJudgedGone) {
-  Machine machine;
+  FakeMachine machine;
   const Consumer pid0{};  // always gone, but the caller's own here
   const Consumer unknown{.pid = 77};
-  machine.state(GrownPages{.grown_at = 9,
+  machine.put_hugepage_state(GrownPages{.grown_at = 9,
                            .consumers = {{.consumer = pid0, .pools = {}, .asked = {}},
                                          {.consumer = unknown, .pools = {}, .asked = {}}}});
   record(machine, pid0, 2048, 1, {}, {pid0});
@@ -320,9 +320,9 @@ TEST(RecordGrowth, KeepsTheCallersOwnEntryEvenWhenJudgedGone) {
 }
 
 TEST(RecordGrowth, FailureLogsNothingAndLeavesTheFile) {
-  Machine machine;
+  FakeMachine machine;
   const std::string valid = grown_pages_to_json(GrownPages{.grown_at = 3, .consumers = {}});
-  machine.state(valid);
+  machine.put_hugepage_state(valid);
   // A directory where the replacement's temporary file would go.
   const std::string temporary =
       machine.paths().state_dir + "/hugepages.tmp-" + std::to_string(getpid());
@@ -333,8 +333,8 @@ TEST(RecordGrowth, FailureLogsNothingAndLeavesTheFile) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(recorded.ok());
   EXPECT_EQ(recorded.error(),
-            "cannot write " + machine.state_file() + ": File exists (os error 17)");
-  EXPECT_EQ(testing::read_text_file(machine.state_file()), valid);
+            "cannot write " + machine.hugepage_state() + ": File exists (os error 17)");
+  EXPECT_EQ(testing::read_text_file(machine.hugepage_state()), valid);
   std::filesystem::remove_all(temporary);
 }
 

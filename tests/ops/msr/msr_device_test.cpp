@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "ops/msr/fake_msr.h"
+#include "support/fake_machine.h"
 #include "support/run_helper.h"
 
 namespace sorrelkin::msr {

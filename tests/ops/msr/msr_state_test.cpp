@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_machine.h"
 #include "support/run_helper.h"
 
 namespace sorrelkin::msr {
@@ -208,7 +209,7 @@ TEST(MsrStateFile, ReadsTheWholeTextOrTellsWhyNot) {
 // A stat line whose start time (field 22) is 555.
 void write_stat(const TempDir& root, int pid) {
   write_text_file(root / ("proc/" + std::to_string(pid) + "/stat"),
-                  std::to_string(pid) + " (a) b) S 1 1 1 0 -1 4194304 1 0 0 0 0 0 0 0 20 0 1 0 555 1 1\n");
+                  testing::stat_line(std::to_string(pid), "a) b", "1", "555"));
 }
 
 TEST(ReapGoneConsumers, RemovesOnlyTheGoneInOrderAndLogsEach) {
