@@ -57,10 +57,10 @@ bool gives_back(const std::string& root, const GrownBy& entry, const GiveBackRun
     log_message(std::string(kPrefix) + "consumer " + who + " leaves");
     return true;
   }
-  // The staying run is the one running this engine, so it is running
+  // The run kept is the one running this engine, so it is running
   // whatever its recorded pid says (pid 0 always counts as gone).
   Liveness liveness = Liveness::Alive;
-  if (!(runs.staying && entry.consumer == *runs.staying)) {
+  if (!(runs.keep && entry.consumer == *runs.keep)) {
     liveness = consumer_liveness(root, entry.consumer);
     if (liveness == Liveness::Gone) {
       log_message(std::string(kPrefix) + "consumer " + who + " is gone (no such process); its " +
@@ -268,7 +268,7 @@ Result<ReleaseReport, Failure> hugepages_release(const Release& release, bool ro
   // returns, after the lock, so a stop that came meanwhile ends the run
   // before it answers.
   const StopSignalsHeld stops_held;
-  auto released = release_pages(paths, {.leaving = leaving, .staying = std::nullopt});
+  auto released = release_pages(paths, {.leaving = leaving, .keep = std::nullopt});
   // The lock is the descriptor in lock: closed here, before the answer.
   lock.value().fd.reset();
   if (!released.ok()) return fail(failed(std::move(released).error()));

@@ -40,11 +40,11 @@ struct GiveBackRuns {
   std::optional<Consumer> leaving;
   // The reserve that gives back before it grows the pools: it is running,
   // whatever its recorded pid says, so its entry stays on file.
-  std::optional<Consumer> staying;
+  std::optional<Consumer> keep;
 };
 
 // Gives back the pages of the leaving consumer and of gone ones, from the
-// record loaded under the caller's lock (nothing: no file); the staying one
+// record loaded under the caller's lock (nothing: no file); the one to keep
 // stays on file whatever its liveness. The record without them is on file
 // before any pool is lowered; a pool that then refuses its new size goes
 // back on file. Fails with "no pages given back: {}" when the record cannot

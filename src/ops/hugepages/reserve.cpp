@@ -265,7 +265,7 @@ Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool ro
   auto loaded = load_grown_pages(state_file);
   if (!loaded.ok()) return fail(failed(std::move(loaded).error()));
   auto given_back = give_back_pages(paths, std::move(loaded).value(),
-                                    {.leaving = std::nullopt, .staying = consumer});
+                                    {.leaving = std::nullopt, .keep = consumer});
   if (!given_back.ok()) return fail(failed(std::move(given_back).error()));
   const HeldRecord held = std::move(given_back).value().on_file;
 

@@ -22,9 +22,9 @@ struct Outcome {
 };
 
 Outcome release(const FakeMachine& machine, std::optional<Consumer> leaving,
-                std::optional<Consumer> staying = std::nullopt) {
+                std::optional<Consumer> keep = std::nullopt) {
   ::testing::internal::CaptureStderr();
-  auto result = release_pages(machine.paths(), {.leaving = leaving, .staying = staying});
+  auto result = release_pages(machine.paths(), {.leaving = leaving, .keep = keep});
   return {std::move(result), ::testing::internal::GetCapturedStderr()};
 }
 
