@@ -3,17 +3,14 @@
 #include <sys/stat.h>
 
 #include "file_io.h"
+#include "proc_stat.h"
 #include "text.h"
 
 // A consumer is a pid with the start time of its process (field 22 of
 // /proc/<pid>/stat). The pid alone cannot tell a holder that still runs from
-// an unrelated process that got the same pid later; the start time can.
-//
-// The stat line is "pid (comm) state ppid ... starttime ...". The command
-// name is chosen by the process itself: it may hold ")" and blanks, and since
-// the kernel cuts it at 15 bytes it may end in half a UTF-8 character. So the
-// line is read as bytes and its fields are taken after the LAST ")", where
-// the kernel writes only ASCII numbers and letters.
+// an unrelated process that got the same pid later; the start time can. The
+// stat line is read as bytes, since the command name in it may end in half a
+// UTF-8 character.
 
 namespace sorrelkin {
 namespace {
@@ -28,16 +25,6 @@ bool all_ascii_digits(std::string_view text) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-// The start-time field of a stat line, or nothing when the line has none.
-std::optional<std::string_view> stat_start_time(std::string_view stat) {
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  const auto fields = split_white(stat.substr(close + 1));
-  // fields[0] is field 3 (the state), so field 22 is fields[19].
-  if (fields.size() < 20) return std::nullopt;
-  return fields[19];
 }
 
 }  // namespace
@@ -73,7 +60,7 @@ Liveness consumer_liveness(const std::string& root, const Consumer& consumer) {
   if (consumer.pid == 0) return Liveness::Gone;
   const auto stat = read_file(join_path(root, "proc/" + std::to_string(consumer.pid) + "/stat"));
   if (stat.ok()) {
-    if (const auto started = stat_start_time(stat.value())) {
+    if (const auto started = parse_proc_stat(stat.value()).started) {
       if (!consumer.started) return Liveness::Alive;
       return *started == *consumer.started ? Liveness::Alive : Liveness::Gone;
     }

@@ -94,15 +94,20 @@ Result<std::string, int> read_file(const std::string& path, std::size_t limit) {
 
 UniqueDir open_directory(const std::string& path) { return UniqueDir(::opendir(path.c_str())); }
 
+std::optional<std::string> next_directory_name(const UniqueDir& listing) {
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    return std::string(name);
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> directory_names(const std::string& path) {
   std::vector<std::string> names;
   const UniqueDir dir = open_directory(path);
   if (!dir) return names;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
+  while (auto name = next_directory_name(dir)) names.push_back(std::move(*name));
   return names;
 }
 

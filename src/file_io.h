@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,11 @@ struct DirCloser {
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 UniqueDir open_directory(const std::string& path);
+
+// The next name of an open listing, "." and ".." left out; nothing at its
+// end. readdir reports a failing entry only by ending the listing, so an
+// error ends the walk as the end does, after the names delivered before it.
+std::optional<std::string> next_directory_name(const UniqueDir& listing);
 
 // The names in a directory but "." and "..", in the order the listing
 // delivers them; empty when it cannot be opened. An error part way ends the

@@ -155,28 +155,28 @@ Result<void> write_file_atomically(const std::string& state_file, std::string_vi
   // fail on it otherwise.
   (void)::unlink(temporary.c_str());
 
-  auto failed = [&](int errnum) -> Result<void> {
+  auto cannot_write = [&](int errnum) -> Result<void> {
     (void)::unlink(temporary.c_str());
     return fail("cannot write " + state_file + ": " + os_error_text(errnum));
   };
 
   auto fd = open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd.ok()) return failed(fd.error());
+  if (!fd.ok()) return cannot_write(fd.error());
   if (auto written = write_all(fd.value().get(), content); !written.ok()) {
     fd.value().reset();
-    return failed(written.error());
+    return cannot_write(written.error());
   }
   // The content must be on disk before the rename makes it the state file.
   while (::fsync(fd.value().get()) != 0) {
     const int saved = errno;
     if (saved == EINTR) continue;
     fd.value().reset();
-    return failed(saved);
+    return cannot_write(saved);
   }
   if (::rename(temporary.c_str(), state_file.c_str()) != 0) {
     const int saved = errno;
     fd.value().reset();
-    return failed(saved);
+    return cannot_write(saved);
   }
   // The umask may have taken bits from 0600 at creation. Set through the
   // descriptor, which is the renamed file, so no link can redirect it.
@@ -190,6 +190,19 @@ Result<Presence> path_exists(const std::string& path) {
   const int saved = errno;
   if (saved == ENOENT) return Presence::Absent;
   return fail("cannot look at " + path + ": " + os_error_text(saved));
+}
+
+Result<Presence, Failure> state_file_presence(const std::string& state_file,
+                                              bool root_or_unknown, std::string_view cannot_tell) {
+  auto presence = path_exists(state_file);
+  if (!presence.ok()) {
+    if (!root_or_unknown) {
+      return fail(Failure{FailureKind::NotRoot, presence.error() + ": " + std::string(cannot_tell)});
+    }
+    return fail(failed(std::move(presence).error()));
+  }
+  if (presence.value() == Presence::Present && !root_or_unknown) return fail(not_root());
+  return presence.value();
 }
 
 }  // namespace sorrelkin

@@ -3,7 +3,9 @@
 // file, whole-file replacement through rename, and an existence check.
 
 #include <string>
+#include <string_view>
 
+#include "failure.h"
 #include "file_io.h"
 #include "result.h"
 
@@ -26,5 +28,14 @@ Result<void> write_file_atomically(const std::string& state_file, std::string_vi
 
 // Present, Absent (a dangling symbolic link too), or "cannot look at {}: {}".
 Result<Presence> path_exists(const std::string& path);
+
+// The first step of a command that undoes what a state file records, taken
+// before the privilege check so that a run with nothing on file needs no
+// root: Absent, or Present for a caller that is root or may be. A caller
+// known not to be root is refused (NotRoot) when the file is there, and with
+// "cannot look at {}: {}: {cannot_tell}" when it cannot be looked at, which
+// fails a root caller with the look's message alone (Failed).
+Result<Presence, Failure> state_file_presence(const std::string& state_file,
+                                              bool root_or_unknown, std::string_view cannot_tell);
 
 }  // namespace sorrelkin

@@ -5,7 +5,6 @@
 
 #include "status.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -91,10 +90,10 @@ std::optional<bool> secure_boot_state(const std::string& root) {
   const UniqueDir dir = open_directory(directory);
   if (!dir) return std::nullopt;
   // An error of readdir ends the listing like its end does.
-  while (const dirent* entry = readdir(dir.get())) {
-    if (!lossy_utf8(entry->d_name).starts_with("SecureBoot-")) continue;
+  while (const auto name = next_directory_name(dir)) {
+    if (!lossy_utf8(*name).starts_with("SecureBoot-")) continue;
     // Only the first variable of that name is looked at, readable or not.
-    auto content = read_file(directory + "/" + entry->d_name);
+    auto content = read_file(directory + "/" + *name);
     if (!content.ok()) return std::nullopt;
     // Four bytes of attributes come first; the value is the byte after them.
     return content.value().size() >= 5 && content.value()[4] == 1;
@@ -118,12 +117,10 @@ StatusReport report_status(bool root_or_unknown, const Paths& paths) {
   }
   report.secure_boot = secure_boot_state(root);
   report.virtualized = has_word(flags, "hypervisor");
-  report.hugepages =
-      hugepages::list_pools(join_path(root, "sys/kernel/mm/hugepages"), std::nullopt);
+  report.hugepages = hugepages::list_pools(hugepages::pools_dir(root, std::nullopt), std::nullopt);
   for (const std::uint32_t node : hugepages::numa_nodes(root)) {
-    const std::string directory =
-        join_path(root, "sys/devices/system/node/node" + std::to_string(node) + "/hugepages");
-    for (const hugepages::PoolSnapshot& pool : hugepages::list_pools(directory, node)) {
+    for (const hugepages::PoolSnapshot& pool :
+         hugepages::list_pools(hugepages::pools_dir(root, node), node)) {
       report.hugepages.push_back(pool);
     }
   }

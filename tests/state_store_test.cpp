@@ -254,6 +254,42 @@ TEST(PathExists, PresentAbsentOrWhyNot) {
   }
 }
 
+TEST(StateFilePresence, AbsentBeforePrivilegeTheRestByIt) {
+  const TempDir tmp;
+  write_text_file(tmp / "msr.json", "{}");
+  const std::string unseen = tmp / "msr.json/x";
+  const std::string look = "cannot look at " + unseen + ": Not a directory (os error 20)";
+  constexpr std::string_view kCannotTell = "cannot be told";
+
+  struct Case {
+    std::string path;
+    bool root_or_unknown;
+    std::string outcome;  // "absent", "present", or the failure's status and message
+  };
+  const Case cases[] = {
+      {tmp / "none.json", false, "absent"},
+      {tmp / "none.json", true, "absent"},
+      {tmp / "msr.json", true, "present"},
+      {tmp / "msr.json", false, "3 " + std::string(kNotRootMessage)},
+      {unseen, false, "3 " + look + ": cannot be told"},
+      {unseen, true, "1 " + look},
+  };
+  for (const Case& c : cases) {
+    const auto presence = state_file_presence(c.path, c.root_or_unknown, kCannotTell);
+    std::string got;
+    if (!presence.ok()) {
+      got = std::to_string(static_cast<int>(presence.error().kind)) + " " +
+            presence.error().message;
+    } else {
+      switch (presence.value()) {
+        case Presence::Present: got = "present"; break;
+        case Presence::Absent: got = "absent"; break;
+      }
+    }
+    EXPECT_EQ(got, c.outcome) << c.path << " " << c.root_or_unknown;
+  }
+}
+
 // Whether fd becomes readable within milliseconds.
 bool readable_within(int fd, int milliseconds) {
   pollfd p{fd, POLLIN, 0};

@@ -9,18 +9,10 @@
 #include <vector>
 
 #include "consumer.h"
+#include "ops/hugepages/grown_pool.h"
 #include "result.h"
 
 namespace sorrelkin::hugepages {
-
-// Pages of one pool that a run added and that are owed back.
-struct GrownPool {
-  std::uint64_t size_kib = 0;
-  std::optional<std::uint32_t> node;  // none: the global pool
-  std::uint64_t pages = 0;
-
-  friend bool operator==(const GrownPool&, const GrownPool&) = default;
-};
 
 struct AskedPages {
   std::uint64_t size_kib = 0;

@@ -1,6 +1,5 @@
 #include "ops/hugepages/pools.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -63,11 +62,14 @@ std::optional<PoolSnapshot> read_pool_in(const std::string& directory, std::uint
 
 }  // namespace
 
+std::string pools_dir(const std::string& root, std::optional<std::uint32_t> node) {
+  if (!node) return join_path(root, kGlobalPools);
+  return join_path(root, std::string(kNodeList) + "/node" + std::to_string(*node) + "/hugepages");
+}
+
 std::string pool_dir(const std::string& root, std::uint64_t size_kib,
                      std::optional<std::uint32_t> node) {
-  if (!node) return join_path(root, std::string(kGlobalPools) + "/" + pool_name(size_kib));
-  return join_path(root, std::string(kNodeList) + "/node" + std::to_string(*node) + "/hugepages/" +
-                             pool_name(size_kib));
+  return join_path(pools_dir(root, node), pool_name(size_kib));
 }
 
 std::optional<std::uint64_t> read_pool_counter(const std::string& directory,

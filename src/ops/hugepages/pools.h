@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json/value.h"
-#include "ops/hugepages/hugepage_state.h"
+#include "ops/hugepages/grown_pool.h"
 #include "result.h"
 
 namespace sorrelkin::hugepages {
@@ -26,9 +26,11 @@ struct PoolSnapshot {
   friend bool operator==(const PoolSnapshot&, const PoolSnapshot&) = default;
 };
 
-// The pool directory of a size: root's sys/kernel/mm/hugepages/hugepages-{}kB
-// for the global pool, sys/devices/system/node/node{}/hugepages/hugepages-{}kB
-// for a node's.
+// The directory that holds the global pools of every size, root's
+// sys/kernel/mm/hugepages, or a node's, sys/devices/system/node/node{}/hugepages.
+std::string pools_dir(const std::string& root, std::optional<std::uint32_t> node);
+
+// The pool directory of a size in pools_dir: hugepages-{}kB.
 std::string pool_dir(const std::string& root, std::uint64_t size_kib,
                      std::optional<std::uint32_t> node);
 

@@ -2,25 +2,10 @@
 
 #include "file_io.h"
 #include "ops/hugepages/page_count.h"
+#include "proc_stat.h"
 #include "text.h"
 
 namespace sorrelkin::hugepages {
-namespace {
-
-// The parent pid of a stat line. The command name in parentheses is chosen by
-// the process and may hold ")", blanks and half a UTF-8 character, so the
-// line is taken as bytes and read from its last ")": the state, then the
-// parent pid.
-std::optional<std::uint32_t> stat_parent_pid(std::string_view stat) {
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  const auto fields = split_white(stat.substr(close + 1));
-  if (fields.size() < 2) return std::nullopt;
-  return parse_decimal_u32(fields[1]);
-}
-
-}  // namespace
-
 ProcessWalk start_process_walk(const std::string& root) {
   std::string proc = join_path(root, "proc");
   UniqueDir listing = open_directory(proc);
@@ -31,13 +16,12 @@ std::optional<ProcessEntry> next_process_parent(ProcessWalk& walk) {
   if (!walk.listing) return std::nullopt;
   // Processes come and go during the walk: one that ended after the listing
   // named it has no stat file any more and is skipped.
-  while (const dirent* entry = ::readdir(walk.listing.get())) {
-    const std::string_view name = entry->d_name;
-    const auto pid = parse_decimal_u32(name);
+  while (const auto name = next_directory_name(walk.listing)) {
+    const auto pid = parse_decimal_u32(*name);
     if (!pid) continue;
-    const auto stat = read_file(walk.proc + "/" + std::string(name) + "/stat");
+    const auto stat = read_file(walk.proc + "/" + *name + "/stat");
     if (!stat.ok()) continue;
-    if (const auto parent = stat_parent_pid(stat.value())) return ProcessEntry{*pid, *parent};
+    if (const auto parent = parse_proc_stat(stat.value()).parent) return ProcessEntry{*pid, *parent};
   }
   walk.listing.reset();
   return std::nullopt;
@@ -86,16 +70,6 @@ std::optional<std::uint64_t> memory_total_kb(const std::string& root) {
   const auto meminfo = read_file(join_path(root, "proc/meminfo"));
   if (!meminfo.ok()) return std::nullopt;
   return proc_field_kb(meminfo.value(), "MemTotal:");
-}
-
-Result<void> check_reserve_bytes(const std::string& root, std::uint64_t bytes) {
-  if (bytes == 0) return fail("0 bytes asked for: nothing to reserve");
-  const auto total_kb = memory_total_kb(root);
-  if (!total_kb) return {};
-  // total_kb * 1024 may not fit in 64 bits; then no count exceeds it.
-  if (*total_kb > UINT64_MAX / 1024 || bytes <= *total_kb * 1024) return {};
-  return fail(std::to_string(bytes) + " bytes asked for, more than the machine's " +
-              std::to_string(*total_kb) + " kB of memory");
 }
 
 }  // namespace sorrelkin::hugepages

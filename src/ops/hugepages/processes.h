@@ -2,7 +2,7 @@
 // The process table, the huge-page memory of processes, and the memory
 // figures of /proc/meminfo. Kernel figures are read, never assumed: what
 // cannot be read or parsed counts as absent, and the caller decides what
-// that means. Only the byte-count check of a reserve can fail.
+// that means. Nothing here fails.
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "file_io.h"
-#include "result.h"
 
 namespace sorrelkin::hugepages {
 
@@ -63,9 +62,5 @@ std::optional<std::uint64_t> proc_field_kb(std::string_view text, std::string_vi
 // The "MemTotal:" figure (kB) of root's proc/meminfo; nothing when it cannot
 // be read.
 std::optional<std::uint64_t> memory_total_kb(const std::string& root);
-
-// Refuses 0 bytes and more bytes than root's proc/meminfo gives as MemTotal;
-// accepts any other count, also when the figure cannot be read.
-Result<void> check_reserve_bytes(const std::string& root, std::uint64_t bytes);
 
 }  // namespace sorrelkin::hugepages

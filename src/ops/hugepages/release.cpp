@@ -57,17 +57,16 @@ bool holds_pool(const std::vector<GrownPool>& pools, const GrownPool& pool) {
 
 // Decides, and logs at once, whether an entry's pages go back now, asking
 // its run's liveness at most once.
-bool gives_back(const std::string& root, const GrownBy& entry,
-                const std::optional<Consumer>& leaving, const std::optional<Consumer>& keep) {
+bool gives_back(const std::string& root, const GrownBy& entry, const GiveBackRuns& runs) {
   const std::string who = format_consumer(entry.consumer);
-  if (leaving && entry.consumer == *leaving) {
+  if (runs.leaving && entry.consumer == *runs.leaving) {
     log_message(std::string(kPrefix) + "consumer " + who + " leaves");
     return true;
   }
-  // The run that keeps its entry is the one running this engine, so it is
-  // running whatever its recorded pid says (pid 0 always counts as gone).
+  // The run kept is the one running this engine, so it is running
+  // whatever its recorded pid says (pid 0 always counts as gone).
   Liveness liveness = Liveness::Alive;
-  if (!(keep && entry.consumer == *keep)) {
+  if (!(runs.keep && entry.consumer == *runs.keep)) {
     liveness = consumer_liveness(root, entry.consumer);
     if (liveness == Liveness::Gone) {
       log_message(std::string(kPrefix) + "consumer " + who + " is gone (no such process); its " +
@@ -153,8 +152,7 @@ Result<std::optional<Lowered>> lower_pool(const std::string& root, const GrownPo
 }
 
 Result<GivenBack> give_back_pages(const Paths& paths, std::optional<GrownPages> loaded,
-                                  const std::optional<Consumer>& leaving,
-                                  const std::optional<Consumer>& keep) {
+                                  const GiveBackRuns& runs) {
   const std::string state_file = hugepage_state_path(paths);
   if (!loaded) {
     log_message(std::string(kPrefix) + "nothing to release (no state file)");
@@ -170,7 +168,7 @@ Result<GivenBack> give_back_pages(const Paths& paths, std::optional<GrownPages> 
   // run among them as well.
   std::vector<Consumer> gone;
   for (const GrownBy& entry : record.consumers) {
-    if (gives_back(paths.root, entry, leaving, keep)) {
+    if (gives_back(paths.root, entry, runs)) {
       given_back.push_back(&entry);
       gone.push_back(entry.consumer);
     } else {
@@ -242,11 +240,10 @@ Result<GivenBack> give_back_pages(const Paths& paths, std::optional<GrownPages> 
   return GivenBack{.report = std::move(report), .on_file = std::move(on_file)};
 }
 
-Result<ReleaseReport> release_pages(const Paths& paths, const std::optional<Consumer>& leaving,
-                                    const std::optional<Consumer>& keep) {
+Result<ReleaseReport> release_pages(const Paths& paths, const GiveBackRuns& runs) {
   auto loaded = load_grown_pages(hugepage_state_path(paths));
   if (!loaded.ok()) return fail(std::move(loaded).error());
-  auto given_back = give_back_pages(paths, std::move(loaded).value(), leaving, keep);
+  auto given_back = give_back_pages(paths, std::move(loaded).value(), runs);
   if (!given_back.ok()) return fail(std::move(given_back).error());
   return std::move(given_back).value().report;
 }
@@ -258,16 +255,10 @@ Result<ReleaseReport, Failure> hugepages_release(const Release& release, bool ro
   const std::optional<Consumer> leaving = std::move(parsed).value();
 
   const std::string state_file = hugepage_state_path(paths);
-  auto presence = path_exists(state_file);
-  if (!presence.ok()) {
-    if (!root_or_unknown) {
-      return fail(Failure{FailureKind::NotRoot,
-                          presence.error() +
-                              ": whether this run grew the huge-page pools cannot be told "
-                              "without root; run through sudo"});
-    }
-    return fail(failed(std::move(presence).error()));
-  }
+  auto presence = state_file_presence(
+      state_file, root_or_unknown,
+      "whether this run grew the huge-page pools cannot be told without root; run through sudo");
+  if (!presence.ok()) return fail(std::move(presence).error());
   switch (presence.value()) {
     case Presence::Absent:
       log_message(std::string(kPrefix) + "nothing recorded, nothing to release");
@@ -275,7 +266,6 @@ Result<ReleaseReport, Failure> hugepages_release(const Release& release, bool ro
     case Presence::Present:
       break;
   }
-  if (!root_or_unknown) return fail(not_root());
 
   auto lock = lock_state_file(state_file);
   if (!lock.ok()) return fail(failed(std::move(lock).error()));
@@ -284,7 +274,7 @@ Result<ReleaseReport, Failure> hugepages_release(const Release& release, bool ro
   // returns, after the lock, so a stop that came meanwhile ends the run
   // before it answers.
   const StopSignalsHeld stops_held;
-  auto released = release_pages(paths, leaving, std::nullopt);
+  auto released = release_pages(paths, {.leaving = leaving, .keep = std::nullopt});
   // The lock is the descriptor in lock: closed here, before the answer.
   lock.value().fd.reset();
   if (!released.ok()) return fail(failed(std::move(released).error()));

@@ -33,20 +33,29 @@ struct GivenBack {
   HeldRecord on_file;
 };
 
+// The runs whose entries a give-back settles by who runs it, not by their
+// liveness. Both are named at every call, so that the two cannot be swapped
+// unseen.
+struct GiveBackRuns {
+  // A release's --consumer: its pages go back whatever its process does.
+  std::optional<Consumer> leaving;
+  // The reserve that gives back before it grows the pools: it is running,
+  // whatever its recorded pid says, so its entry stays on file.
+  std::optional<Consumer> keep;
+};
+
 // Gives back the pages of the leaving consumer and of gone ones, from the
-// record loaded under the caller's lock (nothing: no file); keep stays on
-// file whatever its liveness. The record without them is on file before any
-// pool is lowered; a pool that then refuses its new size goes back on file.
-// Fails with "no pages given back: {}" when the record cannot be written or
-// removed, having lowered nothing.
+// record loaded under the caller's lock (nothing: no file); the one to keep
+// stays on file whatever its liveness. The record without them is on file
+// before any pool is lowered; a pool that then refuses its new size goes
+// back on file. Fails with "no pages given back: {}" when the record cannot
+// be written or removed, having lowered nothing.
 Result<GivenBack> give_back_pages(const Paths& paths, std::optional<GrownPages> loaded,
-                                  const std::optional<Consumer>& leaving,
-                                  const std::optional<Consumer>& keep);
+                                  const GiveBackRuns& runs);
 
 // give_back_pages on the state file as it is now: fails with the loader's
 // message too. The caller holds the state file's lock.
-Result<ReleaseReport> release_pages(const Paths& paths, const std::optional<Consumer>& leaving,
-                                    const std::optional<Consumer>& keep);
+Result<ReleaseReport> release_pages(const Paths& paths, const GiveBackRuns& runs);
 
 // A pool lowered: its readings before and after the write (nothing when the
 // second one fails).

@@ -15,8 +15,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "clock.h"
 #include "log.h"
-#include "ops/hugepages/growth.h"
 #include "ops/hugepages/hugepage_state.h"
 #include "ops/hugepages/page_count.h"
 #include "ops/hugepages/release.h"
@@ -98,6 +98,33 @@ std::string put_back_unrecorded(const std::string& root, const std::vector<Grown
          " pool(s) grown cannot be put back: " + first_failure;
 }
 
+// An entry that ended and owes nothing back has no reason to stay on file.
+bool is_idle_and_gone(const GrownBy& entry, const std::vector<Consumer>& gone,
+                      const Consumer& caller) {
+  return !(entry.consumer == caller) && entry.pools.empty() &&
+         std::find(gone.begin(), gone.end(), entry.consumer) != gone.end();
+}
+
+void raise_asked(GrownBy& entry, std::uint64_t size_kib, std::uint64_t wanted) {
+  for (AskedPages& asked : entry.asked) {
+    if (asked.size_kib == size_kib) {
+      asked.pages = std::max(asked.pages, wanted);
+      return;
+    }
+  }
+  entry.asked.push_back({.size_kib = size_kib, .pages = wanted});
+}
+
+void merge_growth(GrownBy& entry, const GrownPool& grown) {
+  for (GrownPool& pool : entry.pools) {
+    if (pool.size_kib == grown.size_kib && pool.node == grown.node) {
+      pool.pages = add_pages(pool.pages, grown.pages);
+      return;
+    }
+  }
+  entry.pools.push_back(grown);
+}
+
 }  // namespace
 
 json::Object reserve_report_json(const ReserveReport& report) {
@@ -109,6 +136,16 @@ json::Object reserve_report_json(const ReserveReport& report) {
   answer.emplace("short", json::Value(report.short_of_pages));
   put_pool_records(answer, "nodes", report.nodes);
   return answer;
+}
+
+Result<void> check_reserve_bytes(const std::string& root, std::uint64_t bytes) {
+  if (bytes == 0) return fail("0 bytes asked for: nothing to reserve");
+  const auto total_kb = memory_total_kb(root);
+  if (!total_kb) return {};
+  // total_kb * 1024 may not fit in 64 bits; then no count exceeds it.
+  if (*total_kb > UINT64_MAX / 1024 || bytes <= *total_kb * 1024) return {};
+  return fail(std::to_string(bytes) + " bytes asked for, more than the machine's " +
+              std::to_string(*total_kb) + " kB of memory");
 }
 
 std::uint64_t pages_for_bytes(std::uint64_t bytes, std::uint64_t size_kib) {
@@ -162,6 +199,40 @@ std::uint64_t owed_pages(const std::string& root, const HeldRecord& held, const 
   return owed;
 }
 
+Result<void> record_growth(const Paths& paths, const HeldRecord& held, const Consumer& consumer,
+                           std::uint64_t size_kib, std::uint64_t wanted,
+                           const std::vector<GrownPool>& growth) {
+  const std::string state_file = hugepage_state_path(paths);
+  GrownPages record =
+      held.record ? *held.record : GrownPages{.grown_at = unix_seconds_now(), .consumers = {}};
+
+  std::erase_if(record.consumers, [&](const GrownBy& entry) {
+    return is_idle_and_gone(entry, held.gone, consumer);
+  });
+
+  auto mine = std::find_if(record.consumers.begin(), record.consumers.end(),
+                           [&](const GrownBy& entry) { return entry.consumer == consumer; });
+  if (mine == record.consumers.end()) {
+    record.consumers.push_back({.consumer = consumer, .pools = {}, .asked = {}});
+    mine = record.consumers.end() - 1;
+  }
+  GrownBy& entry = *mine;
+  raise_asked(entry, size_kib, wanted);
+  for (const GrownPool& grown : growth) merge_growth(entry, grown);
+
+  std::uint64_t recorded = 0;
+  for (const GrownPool& pool : entry.pools) recorded = add_pages(recorded, pool.pages);
+  const std::size_t others = record.consumers.size() - 1;
+
+  auto written = write_file_atomically(state_file, grown_pages_to_json(record));
+  if (!written.ok()) return fail(std::move(written).error());
+
+  log_message("hugepages reserve: " + std::to_string(recorded) + " page(s) grown by consumer " +
+              format_consumer(consumer) + ", recorded in " + state_file + " (" +
+              std::to_string(others) + " other consumer(s) on file)");
+  return {};
+}
+
 Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool root_or_unknown,
                                                  const Paths& paths) {
   if (auto checked = check_reserve_bytes(paths.root, reserve.bytes); !checked.ok()) {
@@ -193,7 +264,8 @@ Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool ro
   // recording adds to. Under the lock nobody else changes the file.
   auto loaded = load_grown_pages(state_file);
   if (!loaded.ok()) return fail(failed(std::move(loaded).error()));
-  auto given_back = give_back_pages(paths, std::move(loaded).value(), std::nullopt, consumer);
+  auto given_back = give_back_pages(paths, std::move(loaded).value(),
+                                    {.leaving = std::nullopt, .keep = consumer});
   if (!given_back.ok()) return fail(failed(std::move(given_back).error()));
   const HeldRecord held = std::move(given_back).value().on_file;
 

@@ -1,7 +1,11 @@
 #pragma once
-// hugepages reserve: grow the pools until this run's pages are free.
+// hugepages reserve: grow the pools until this run's pages are free. The
+// steps that only a reserve takes live here with it: the byte check, the
+// pages owed to other runs with the process families behind them, and the
+// record of the growth. The give-back it runs first is the release engine.
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +32,10 @@ struct ReserveReport {
 
 json::Object reserve_report_json(const ReserveReport& report);
 
+// Refuses 0 bytes and more bytes than root's proc/meminfo gives as MemTotal;
+// accepts any other count, also when the figure cannot be read.
+Result<void> check_reserve_bytes(const std::string& root, std::uint64_t bytes);
+
 // The pages of size_kib that bytes fill, the last one partly: never wraps.
 std::uint64_t pages_for_bytes(std::uint64_t bytes, std::uint64_t size_kib);
 
@@ -44,6 +52,18 @@ std::vector<std::uint32_t> process_family(const ProcessChildren& children, std::
 // judged gone, may still claim and do not use yet.
 std::uint64_t owed_pages(const std::string& root, const HeldRecord& held, const Consumer& self,
                          std::uint64_t size_kib);
+
+// Writes down what the reserve asked for and what the pools gained, under
+// its consumer in hugepages.json; the caller holds the state file's lock.
+// Adds the growth and the pages wanted to the consumer's entry in the record
+// held (a new record when there is none; one entry per consumer, one pool
+// per size and node, one asked figure per size, never lowered), drops the
+// entries of runs judged gone that hold no pool, writes the file and logs
+// the consumer's total on file. Fails with the writer's message, having
+// logged nothing.
+Result<void> record_growth(const Paths& paths, const HeldRecord& held, const Consumer& consumer,
+                           std::uint64_t size_kib, std::uint64_t wanted,
+                           const std::vector<GrownPool>& growth);
 
 Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool root_or_unknown,
                                                  const Paths& paths);

@@ -4,17 +4,6 @@
 
 namespace sorrelkin::msr {
 
-namespace {
-
-constexpr std::string_view kAmd = "AuthenticAMD";
-constexpr std::string_view kIntel = "GenuineIntel";
-
-bool in_range(std::uint32_t model, std::uint32_t low, std::uint32_t high) {
-  return model >= low && model <= high;
-}
-
-}  // namespace
-
 std::optional<std::string_view> cpuinfo_field(std::string_view block, std::string_view key) {
   for (const std::string_view line : split_lines(block)) {
     const std::size_t colon = line.find(':');
@@ -37,27 +26,6 @@ std::optional<CpuInfo> parse_cpu_identity(std::string_view cpuinfo_text) {
   if (!model) return std::nullopt;
   const auto name = cpuinfo_field(block, "model name");
   return CpuInfo{std::string(*vendor), *family, *model, std::string(name.value_or(""))};
-}
-
-std::optional<PresetKind> choose_auto_preset(const CpuInfo& cpu) {
-  if (cpu.vendor == kAmd) {
-    switch (cpu.family) {
-      case 0x1a:
-        return PresetKind::Zen5;
-      case 0x19:
-        if (in_range(cpu.model, 0x10, 0x1f) || in_range(cpu.model, 0x60, 0x7f) ||
-            in_range(cpu.model, 0xa0, 0xaf)) {
-          return PresetKind::Zen4;
-        }
-        return PresetKind::Zen3;
-      case 0x17:
-        return cpu.model >= 0x30 ? PresetKind::Zen2 : PresetKind::Zen1;
-      default:
-        return std::nullopt;
-    }
-  }
-  if (cpu.vendor == kIntel && cpu.family == 6) return PresetKind::Intel;
-  return std::nullopt;
 }
 
 }  // namespace sorrelkin::msr

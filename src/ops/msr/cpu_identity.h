@@ -1,12 +1,10 @@
 #pragma once
-// The identity of the first processor of /proc/cpuinfo and the auto rule.
+// The identity of the first processor of /proc/cpuinfo.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "ops/msr/presets.h"
 
 namespace sorrelkin::msr {
 
@@ -24,8 +22,5 @@ std::optional<std::string_view> cpuinfo_field(std::string_view block, std::strin
 
 // The identity of the first processor block of a /proc/cpuinfo text.
 std::optional<CpuInfo> parse_cpu_identity(std::string_view cpuinfo_text);
-
-// Zen1 ... Zen5 or Intel for the processor, or nothing when no preset fits.
-std::optional<PresetKind> choose_auto_preset(const CpuInfo& cpu);
 
 }  // namespace sorrelkin::msr

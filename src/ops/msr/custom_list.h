@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ops/msr/presets.h"
+#include "ops/msr/register.h"
 #include "result.h"
 
 namespace sorrelkin::msr {

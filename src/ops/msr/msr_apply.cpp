@@ -6,12 +6,11 @@
 
 #include "ops/msr/msr_apply.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "clock.h"
 #include "consumer.h"
 #include "log.h"
 #include "ops/msr/msr_device.h"
@@ -40,11 +39,6 @@ std::string current_text(const std::vector<CpuValue>& values) {
     text += format_hex(value);
   }
   return text;
-}
-
-std::uint64_t unix_seconds_now() {
-  const time_t now = time(nullptr);
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
 // Adds the value read on each CPU that the saved register has no value for,

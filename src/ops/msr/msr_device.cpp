@@ -1,6 +1,5 @@
 #include "ops/msr/msr_device.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,22 +28,19 @@ std::string register_on_cpu(std::uint32_t addr, std::uint64_t cpu) {
 
 // The next entry of the listing that is a CPU: a decimal name with an msr
 // node that stat can examine (any file type). Nothing at the end.
-std::optional<std::uint64_t> next_msr_cpu(DIR* dir, const std::string& cpu_dir) {
-  for (;;) {
-    // readdir reports a failing entry only by ending the walk; the entries
-    // listed before it still count.
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) return std::nullopt;
-    const std::string name = entry->d_name;
+std::optional<std::uint64_t> next_msr_cpu(const UniqueDir& dir, const std::string& cpu_dir) {
+  // A failing entry ends the walk; the entries listed before it still count.
+  while (const auto name = next_directory_name(dir)) {
     // The name is checked first: it is cheaper than the stat and decides
     // the same (both must hold).
-    const auto cpu = parse_decimal_u64(lossy_utf8(name));
+    const auto cpu = parse_decimal_u64(lossy_utf8(*name));
     if (!cpu) continue;
     std::string device = cpu_dir;
-    device.append("/").append(name).append("/msr");
+    device.append("/").append(*name).append("/msr");
     struct stat st {};
     if (stat(device.c_str(), &st) == 0) return cpu;
   }
+  return std::nullopt;
 }
 
 std::uint64_t from_little_endian(const unsigned char (&bytes)[8]) {
@@ -60,7 +56,7 @@ Result<std::vector<std::uint64_t>> list_msr_cpus(const std::string& root) {
   const UniqueDir dir = open_directory(cpu_dir);
   if (!dir) return fail(kNoDevice);
   std::vector<std::uint64_t> cpus;
-  while (const auto cpu = next_msr_cpu(dir.get(), cpu_dir)) cpus.push_back(*cpu);
+  while (const auto cpu = next_msr_cpu(dir, cpu_dir)) cpus.push_back(*cpu);
   if (cpus.empty()) return fail(kNoDevice);
   std::sort(cpus.begin(), cpus.end());
   return cpus;

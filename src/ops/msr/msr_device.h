@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ops/msr/msr_state.h"
-#include "ops/msr/presets.h"
+#include "ops/msr/register.h"
 #include "result.h"
 
 namespace sorrelkin::msr {

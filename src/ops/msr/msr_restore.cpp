@@ -40,16 +40,10 @@ Result<RestoreReport, Failure> msr_restore(const Restore& restore, bool root_or_
   // Whether anything is saved is asked before privilege, so that a run with
   // nothing to undo needs no root.
   const std::string state_file = msr_state_path(paths);
-  auto presence = path_exists(state_file);
-  if (!presence.ok()) {
-    if (!root_or_unknown) {
-      return fail(Failure{FailureKind::NotRoot,
-                          presence.error() +
-                              ": whether MSR values are saved cannot be told without root; run "
-                              "through sudo"});
-    }
-    return fail(failed(std::move(presence).error()));
-  }
+  auto presence = state_file_presence(
+      state_file, root_or_unknown,
+      "whether MSR values are saved cannot be told without root; run through sudo");
+  if (!presence.ok()) return fail(std::move(presence).error());
   switch (presence.value()) {
     case Presence::Absent:
       log_message("msr restore: nothing saved, nothing to restore");
@@ -57,8 +51,6 @@ Result<RestoreReport, Failure> msr_restore(const Restore& restore, bool root_or_
     case Presence::Present:
       break;
   }
-
-  if (!root_or_unknown) return fail(not_root());
 
   // Held until the function returns, on every path. Stop signals are held
   // off from the lock on, so that a stop never cuts a rewrite or the

@@ -15,7 +15,7 @@
 #include "json/reader.h"
 #include "json/text_file.h"
 #include "log.h"
-#include "ops/msr/presets.h"
+#include "ops/msr/register.h"
 #include "os_error.h"
 #include "text.h"
 

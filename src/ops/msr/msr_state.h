@@ -9,16 +9,10 @@
 #include <vector>
 
 #include "consumer.h"
+#include "ops/msr/register.h"
 #include "result.h"
 
 namespace sorrelkin::msr {
-
-struct CpuValue {
-  std::uint64_t cpu = 0;
-  std::uint64_t value = 0;
-
-  friend bool operator==(const CpuValue&, const CpuValue&) = default;
-};
 
 struct SavedRegister {
   std::uint32_t addr = 0;

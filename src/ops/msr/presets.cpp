@@ -1,26 +1,21 @@
 #include "ops/msr/presets.h"
 
-#include <algorithm>
-
 #include "file_io.h"
-#include "ops/msr/cpu_identity.h"
 #include "ops/msr/custom_list.h"
 #include "text.h"
 
 namespace sorrelkin::msr {
 
-bool is_tuned_register(std::uint64_t addr) {
-  return std::find(kTunedRegisters.begin(), kTunedRegisters.end(), addr) != kTunedRegisters.end();
+namespace {
+
+constexpr std::string_view kAmd = "AuthenticAMD";
+constexpr std::string_view kIntel = "GenuineIntel";
+
+bool in_range(std::uint32_t model, std::uint32_t low, std::uint32_t high) {
+  return model >= low && model <= high;
 }
 
-std::string tuned_register_list() {
-  std::string list;
-  for (const std::uint32_t addr : kTunedRegisters) {
-    if (!list.empty()) list += ", ";
-    list += format_hex(addr);
-  }
-  return list;
-}
+}  // namespace
 
 std::string_view preset_name(const Preset& preset) {
   switch (preset.kind) {
@@ -51,6 +46,27 @@ std::vector<RegisterSetting> preset_settings(const Preset& preset) {
       return preset.custom;
   }
   panic("unknown preset kind");
+}
+
+std::optional<PresetKind> choose_auto_preset(const CpuInfo& cpu) {
+  if (cpu.vendor == kAmd) {
+    switch (cpu.family) {
+      case 0x1a:
+        return PresetKind::Zen5;
+      case 0x19:
+        if (in_range(cpu.model, 0x10, 0x1f) || in_range(cpu.model, 0x60, 0x7f) ||
+            in_range(cpu.model, 0xa0, 0xaf)) {
+          return PresetKind::Zen4;
+        }
+        return PresetKind::Zen3;
+      case 0x17:
+        return cpu.model >= 0x30 ? PresetKind::Zen2 : PresetKind::Zen1;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (cpu.vendor == kIntel && cpu.family == 6) return PresetKind::Intel;
+  return std::nullopt;
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// The register presets, the five registers any preset or custom list may
-// touch, and the resolution of the --preset text.
+// The register presets, the auto rule that picks one for the processor, and
+// the resolution of the --preset text.
 
 #include <array>
 #include <cstdint>
@@ -11,17 +11,11 @@
 #include <vector>
 
 #include "failure.h"
+#include "ops/msr/cpu_identity.h"
+#include "ops/msr/register.h"
 #include "result.h"
 
 namespace sorrelkin::msr {
-
-struct RegisterSetting {
-  std::uint32_t addr = 0;
-  std::uint64_t value = 0;
-  std::uint64_t mask = 0;  // bits taken from value; the others keep the register's
-
-  friend bool operator==(const RegisterSetting&, const RegisterSetting&) = default;
-};
 
 enum class PresetKind { Zen1, Zen2, Zen3, Zen4, Zen5, Intel, Custom };
 
@@ -29,9 +23,6 @@ struct Preset {
   PresetKind kind = PresetKind::Zen1;
   std::vector<RegisterSetting> custom;  // the settings of a Custom preset, in list order
 };
-
-inline constexpr std::array<std::uint32_t, 5> kTunedRegisters = {
-    0x1a4, 0xc0011020, 0xc0011021, 0xc0011022, 0xc001102b};
 
 inline constexpr std::array<RegisterSetting, 4> kZen1Table = {{
     {0xc0011020, 0x0, 0xffffffffffffffff},
@@ -58,17 +49,13 @@ inline constexpr std::array<RegisterSetting, 1> kIntelTable = {{
     {0x1a4, 0xf, 0xffffffffffffffff},
 }};
 
-// True when addr is one of the five tuned registers (a value wider than 32
-// bits never is).
-bool is_tuned_register(std::uint64_t addr);
-
-// "0x1a4, 0xc0011020, 0xc0011021, 0xc0011022, 0xc001102b".
-std::string tuned_register_list();
-
 // "zen1" ... "zen5", "intel", "custom".
 std::string_view preset_name(const Preset& preset);
 
 std::vector<RegisterSetting> preset_settings(const Preset& preset);
+
+// Zen1 ... Zen5 or Intel for the processor, or nothing when no preset fits.
+std::optional<PresetKind> choose_auto_preset(const CpuInfo& cpu);
 
 // The preset named by a --preset text: "auto" (any ASCII case, read from
 // root's proc/cpuinfo), a preset name (any ASCII case), or a custom list when

@@ -70,6 +70,8 @@ TEST(PoolDir, JoinsNumbersOntoTheRoot) {
   EXPECT_EQ(pool_dir("/", 2048, std::nullopt), "/sys/kernel/mm/hugepages/hugepages-2048kB");
   EXPECT_EQ(pool_dir("/t", 1048576, 3u),
             "/t/sys/devices/system/node/node3/hugepages/hugepages-1048576kB");
+  EXPECT_EQ(pools_dir("/", std::nullopt), "/sys/kernel/mm/hugepages");
+  EXPECT_EQ(pools_dir("/t/", 3u), "/t/sys/devices/system/node/node3/hugepages");
 }
 
 TEST(PoolSnapshots, NeedBothCounters) {

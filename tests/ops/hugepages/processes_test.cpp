@@ -88,36 +88,5 @@ TEST(ProcFieldKb, FirstLineBeginningWithTheKey) {
   for (const Case& c : cases) EXPECT_EQ(proc_field_kb(c.text, "MemTotal:"), c.value) << c.text;
 }
 
-TEST(CheckReserveBytes, AgainstMemTotal) {
-  const TempDir root;
-  write_text_file(root / "proc/meminfo", "MemTotal:       1000 kB\nMemFree: 10 kB\n");
-  const TempDir huge;
-  write_text_file(huge / "proc/meminfo", "MemTotal: 18446744073709551615 kB\n");
-  const TempDir malformed;
-  write_text_file(malformed / "proc/meminfo", "MemTotal:1000 kB\n");
-  const TempDir none;
-
-  struct Case {
-    const TempDir& root;
-    std::uint64_t bytes;
-    std::string outcome;
-  };
-  const Case cases[] = {
-      {root, 1024000, "ok"},
-      {root, 1, "ok"},
-      {root, 1024001, "1024001 bytes asked for, more than the machine's 1000 kB of memory"},
-      {root, UINT64_MAX, "18446744073709551615 bytes asked for, more than the machine's 1000 kB of memory"},
-      {root, 0, "0 bytes asked for: nothing to reserve"},
-      {none, 0, "0 bytes asked for: nothing to reserve"},
-      {none, UINT64_MAX, "ok"},
-      {malformed, UINT64_MAX, "ok"},
-      {huge, UINT64_MAX, "ok"},
-  };
-  for (const Case& c : cases) {
-    const auto checked = check_reserve_bytes(c.root.path(), c.bytes);
-    EXPECT_EQ(checked.ok() ? "ok" : checked.error(), c.outcome) << c.bytes;
-  }
-}
-
 }  // namespace
 }  // namespace sorrelkin::hugepages

@@ -25,7 +25,7 @@ struct Outcome {
 Outcome release(const FakeMachine& machine, std::optional<Consumer> leaving,
                 std::optional<Consumer> keep = std::nullopt) {
   ::testing::internal::CaptureStderr();
-  auto result = release_pages(machine.paths(), leaving, keep);
+  auto result = release_pages(machine.paths(), {.leaving = leaving, .keep = keep});
   return {std::move(result), ::testing::internal::GetCapturedStderr()};
 }
 
@@ -206,7 +206,7 @@ TEST(ReleasePages, RecordThatCannotBeWrittenOrRemovedLowersNothing) {
       unlink(machine.hugepage_state().c_str());
     }
     ::testing::internal::CaptureStderr();
-    const auto given_back = give_back_pages(machine.paths(), record, leaving, std::nullopt);
+    const auto given_back = give_back_pages(machine.paths(), record, {.leaving = leaving});
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(given_back.ok()) << c.name;
     EXPECT_EQ(given_back.error(), c.message);

@@ -1,4 +1,4 @@
-// The identity of the first processor block and the auto rule.
+// The identity of the first processor block.
 
 #include "ops/msr/cpu_identity.h"
 
@@ -41,42 +41,6 @@ TEST(CpuIdentity, ReadsTheFirstBlock) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_cpu_identity(c.text), c.expected) << c.text;
-  }
-}
-
-TEST(CpuIdentity, AutoRule) {
-  struct Case {
-    std::string vendor;
-    std::uint32_t family;
-    std::uint32_t model;
-    std::optional<PresetKind> expected;
-  };
-  const Case cases[] = {
-      {"AuthenticAMD", 0x1a, 0x44, PresetKind::Zen5},
-      {"AuthenticAMD", 0x19, 0x0f, PresetKind::Zen3},
-      {"AuthenticAMD", 0x19, 0x10, PresetKind::Zen4},
-      {"AuthenticAMD", 0x19, 0x1f, PresetKind::Zen4},
-      {"AuthenticAMD", 0x19, 0x21, PresetKind::Zen3},
-      {"AuthenticAMD", 0x19, 0x50, PresetKind::Zen3},
-      {"AuthenticAMD", 0x19, 0x5f, PresetKind::Zen3},
-      {"AuthenticAMD", 0x19, 0x60, PresetKind::Zen4},
-      {"AuthenticAMD", 0x19, 0x7f, PresetKind::Zen4},
-      {"AuthenticAMD", 0x19, 0x80, PresetKind::Zen3},
-      {"AuthenticAMD", 0x19, 0x9f, PresetKind::Zen3},
-      {"AuthenticAMD", 0x19, 0xa0, PresetKind::Zen4},
-      {"AuthenticAMD", 0x19, 0xaf, PresetKind::Zen4},
-      {"AuthenticAMD", 0x19, 0xb0, PresetKind::Zen3},
-      {"AuthenticAMD", 0x17, 0x2f, PresetKind::Zen1},
-      {"AuthenticAMD", 0x17, 0x30, PresetKind::Zen2},
-      {"AuthenticAMD", 0x15, 0x02, std::nullopt},
-      {"authenticamd", 0x19, 0x21, std::nullopt},
-      {"GenuineIntel", 6, 0x97, PresetKind::Intel},
-      {"GenuineIntel", 15, 0x06, std::nullopt},
-      {"HygonGenuine", 0x18, 0x01, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(choose_auto_preset(CpuInfo{c.vendor, c.family, c.model, "x"}), c.expected)
-        << c.vendor << " " << c.family << " " << c.model;
   }
 }
 

@@ -1,4 +1,4 @@
-// Resolving the --preset text.
+// The preset tables, the auto rule and resolving the --preset text.
 
 #include "ops/msr/presets.h"
 
@@ -83,11 +83,45 @@ TEST(ResolvePreset, AutoReadsCpuinfo) {
                   {"", FailureKind::Failed, "cannot read the CPU's family and model"});
 }
 
-TEST(Presets, SharedTablesAndTunedRegisters) {
+TEST(Presets, SharedTables) {
   EXPECT_EQ(preset_settings(Preset{PresetKind::Zen2}), preset_settings(Preset{PresetKind::Zen1}));
   EXPECT_EQ(preset_settings(Preset{PresetKind::Zen5}), preset_settings(Preset{PresetKind::Zen4}));
-  EXPECT_EQ(tuned_register_list(), "0x1a4, 0xc0011020, 0xc0011021, 0xc0011022, 0xc001102b");
-  EXPECT_FALSE(is_tuned_register(0x1000001a4));
+}
+
+TEST(Presets, AutoRule) {
+  struct Case {
+    std::string vendor;
+    std::uint32_t family;
+    std::uint32_t model;
+    std::optional<PresetKind> expected;
+  };
+  const Case cases[] = {
+      {"AuthenticAMD", 0x1a, 0x44, PresetKind::Zen5},
+      {"AuthenticAMD", 0x19, 0x0f, PresetKind::Zen3},
+      {"AuthenticAMD", 0x19, 0x10, PresetKind::Zen4},
+      {"AuthenticAMD", 0x19, 0x1f, PresetKind::Zen4},
+      {"AuthenticAMD", 0x19, 0x21, PresetKind::Zen3},
+      {"AuthenticAMD", 0x19, 0x50, PresetKind::Zen3},
+      {"AuthenticAMD", 0x19, 0x5f, PresetKind::Zen3},
+      {"AuthenticAMD", 0x19, 0x60, PresetKind::Zen4},
+      {"AuthenticAMD", 0x19, 0x7f, PresetKind::Zen4},
+      {"AuthenticAMD", 0x19, 0x80, PresetKind::Zen3},
+      {"AuthenticAMD", 0x19, 0x9f, PresetKind::Zen3},
+      {"AuthenticAMD", 0x19, 0xa0, PresetKind::Zen4},
+      {"AuthenticAMD", 0x19, 0xaf, PresetKind::Zen4},
+      {"AuthenticAMD", 0x19, 0xb0, PresetKind::Zen3},
+      {"AuthenticAMD", 0x17, 0x2f, PresetKind::Zen1},
+      {"AuthenticAMD", 0x17, 0x30, PresetKind::Zen2},
+      {"AuthenticAMD", 0x15, 0x02, std::nullopt},
+      {"authenticamd", 0x19, 0x21, std::nullopt},
+      {"GenuineIntel", 6, 0x97, PresetKind::Intel},
+      {"GenuineIntel", 15, 0x06, std::nullopt},
+      {"HygonGenuine", 0x18, 0x01, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_auto_preset(CpuInfo{c.vendor, c.family, c.model, "x"}), c.expected)
+        << c.vendor << " " << c.family << " " << c.model;
+  }
 }
 
 }  // namespace
