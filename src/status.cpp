@@ -77,7 +77,10 @@ std::string bracket_choice(std::string_view text) {
 }
 
 std::vector<std::string_view> cpu_flags(std::string_view cpuinfo) {
-  for (const std::string_view line : split_lines(cpuinfo)) {
+  // The flags line comes early in the first processor's block; the text
+  // holds one block per CPU, so the walk stops there.
+  while (const auto next = next_line(cpuinfo)) {
+    const std::string_view line = *next;
     if (!line.starts_with("flags") && !line.starts_with("Features")) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return {};
