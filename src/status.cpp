@@ -64,7 +64,14 @@ bool has_word(const std::vector<std::string_view>& words, std::string_view word)
 std::optional<std::string> read_trimmed(const std::string& root, std::string_view relative) {
   auto content = read_file(join_path(root, relative));
   if (!content.ok() || !is_valid_utf8(content.value())) return std::nullopt;
-  return std::string(trim(content.value()));
+  // Cut in place: /proc/cpuinfo runs to hundreds of kilobytes on a large
+  // machine, and only a line feed or two goes.
+  std::string& text = content.value();
+  const std::string_view trimmed = trim(text);
+  const auto start = static_cast<std::size_t>(trimmed.data() - text.data());
+  text.resize(start + trimmed.size());
+  text.erase(0, start);
+  return std::move(text);
 }
 
 std::string bracket_choice(std::string_view text) {

@@ -59,12 +59,20 @@ Fit fit_sequence(std::string_view text) {
 
 // The length of the longest start of text that is valid UTF-8. Runs of
 // ASCII, nearly all of every kernel file, are passed over eight bytes at a
-// time; bytes are looked at one by one only around a non-ASCII byte.
+// time (four such words per step while the text lasts: /proc/cpuinfo holds
+// about 1.4 KB per CPU); bytes are looked at one by one only around a
+// non-ASCII byte.
 std::size_t valid_utf8_length(std::string_view text) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
+    while (size - i >= 32) {
+      std::uint64_t words[4] = {};
+      std::memcpy(words, text.data() + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
+      i += 32;
+    }
     while (size - i >= 8) {
       std::uint64_t word = 0;
       std::memcpy(&word, text.data() + i, sizeof word);
