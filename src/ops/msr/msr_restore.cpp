@@ -95,13 +95,14 @@ Result<RestoreReport, Failure> msr_restore(const Restore& restore, bool root_or_
 
   // Every pair is written once, whatever fails before it: each value that
   // goes back is one register less left in the preset's state.
+  MsrDevices devices{paths.root, DeviceUse::Write, {}};
   std::uint64_t done = 0;
   std::uint64_t tried = 0;
   std::optional<std::string> first_failure;
   for (const SavedRegister& reg : saved.registers) {
     for (const CpuValue& pair : reg.values) {
       ++tried;
-      auto written = write_msr(paths.root, pair.cpu, reg.addr, pair.value);
+      auto written = write_msr(devices, pair.cpu, reg.addr, pair.value);
       if (written.ok()) {
         ++done;
       } else if (!first_failure) {
