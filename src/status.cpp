@@ -66,12 +66,12 @@ std::optional<std::string> read_trimmed(const std::string& root, std::string_vie
   if (!content.ok() || !is_valid_utf8(content.value())) return std::nullopt;
   // Cut in place: /proc/cpuinfo runs to hundreds of kilobytes on a large
   // machine, and only a line feed or two goes.
-  std::string& text = content.value();
+  std::string text = std::move(content).value();
   const std::string_view trimmed = trim(text);
   const auto start = static_cast<std::size_t>(trimmed.data() - text.data());
   text.resize(start + trimmed.size());
   text.erase(0, start);
-  return std::move(text);
+  return text;
 }
 
 std::string bracket_choice(std::string_view text) {
