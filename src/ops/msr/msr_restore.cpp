@@ -93,9 +93,9 @@ Result<RestoreReport, Failure> msr_restore(const Restore& restore, bool root_or_
     return RestoreReport{0, false, consumers.size()};
   }
 
+  MsrDevices devices{paths.root, DeviceUse::Write, {}};
   // Every pair is written once, whatever fails before it: each value that
   // goes back is one register less left in the preset's state.
-  MsrDevices devices{paths.root, DeviceUse::Write, {}};
   std::uint64_t done = 0;
   std::uint64_t tried = 0;
   std::optional<std::string> first_failure;
