@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -111,6 +112,56 @@ bool same_path(std::string_view a, std::string_view b) {
   return a.starts_with('/') == b.starts_with('/') && components(a) == components(b);
 }
 
+// A name that can stand for an account in a sudoers rule: letters, digits,
+// '.', '_', '-' and '@', not beginning with '-', and at most one '$' at the
+// end (a machine account). Anything else would change what the printed rule
+// means (a comma, a blank, a newline), end the quoted echo that carries it
+// (a quote), or make a rule that sudo rejects (an empty name), and a file in
+// /etc/sudoers.d that sudo rejects can stop sudo from working at all.
+bool is_usable_user_name(std::string_view name) {
+  if (name.ends_with('$')) name.remove_suffix(1);
+  if (name.empty() || name.front() == '-') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-' || c == '@';
+  });
+}
+
+// The first usable name of SUDO_USER and USER, else "USER".
+std::string rule_user(const InstallInputs& inputs) {
+  for (const std::optional<std::string>& value : {inputs.sudo_user, inputs.user}) {
+    if (value && is_usable_user_name(*value)) return *value;
+  }
+  return "USER";
+}
+
+// Characters that a POSIX shell reads as more than themselves somewhere in a
+// word: blanks and control characters, quotes, expansions, globs, operators,
+// comments, the home-directory tilde and history and brace expansion.
+bool is_special_to_shell(unsigned char c) {
+  if (c < 0x20 || c == 0x7f) return true;
+  constexpr std::string_view kSpecial = " \"'`$\\;&|<>()*?[]{}#~!^";
+  return kSpecial.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The path as one shell word: as it is when no character in it is special,
+// else in single quotes, a quote inside written as '\''.
+std::string shell_word(std::string_view path) {
+  if (std::none_of(path.begin(), path.end(),
+                   [](char c) { return is_special_to_shell(static_cast<unsigned char>(c)); })) {
+    return std::string(path);
+  }
+  std::string word = "'";
+  for (const char c : path) {
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word += c;
+    }
+  }
+  return word + "'";
+}
+
 }  // namespace
 
 InstallInputs read_install_inputs() {
@@ -122,21 +173,14 @@ InstallInputs read_install_inputs() {
 }
 
 std::string install_instructions(const InstallInputs& inputs) {
-  // A variable set to the empty text counts as set; one that is not UTF-8
-  // cannot be shown faithfully in the rule, so the next source is used.
-  std::string user = "USER";
-  if (inputs.sudo_user && is_valid_utf8(*inputs.sudo_user)) {
-    user = *inputs.sudo_user;
-  } else if (inputs.user && is_valid_utf8(*inputs.user)) {
-    user = *inputs.user;
-  }
+  const std::string user = rule_user(inputs);
   const std::string install_path = kInstallPath;
   const std::string running_path = inputs.running_path.value_or(install_path);
 
   std::string copy_line;
   if (!same_path(running_path, install_path)) {
     copy_line =
-        "#      sudo install -m 0755 " + lossy_utf8(running_path) + " " + install_path + "\n";
+        "#      sudo install -m 0755 " + shell_word(lossy_utf8(running_path)) + " " + install_path + "\n";
   }
   const std::string sudoers_line = user + " ALL=(root) NOPASSWD: " + install_path;
 

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <stdio.h>
 
+#include <string>
+
 #include "file_io.h"
 
 namespace sorrelkin {
@@ -22,14 +24,19 @@ class StderrLock {
 }  // namespace
 
 Result<void, int> write_log_line(std::string_view message) {
+  // The whole line goes to the descriptor in one write, so that the lines of
+  // runs sharing one standard error never break into each other's (a pipe
+  // keeps a write of up to PIPE_BUF bytes whole). The loop only carries on a
+  // write that the descriptor took in part.
+  constexpr std::string_view kPrefix = "[sorrelkin-helper] ";
+  std::string line;
+  line.reserve(kPrefix.size() + message.size() + 1);
+  line.append(kPrefix).append(message).push_back('\n');
   const StderrLock lock;
-  for (const std::string_view piece : {std::string_view("[sorrelkin-helper] "), message,
-                                       std::string_view("\n")}) {
-    auto written = write_all(2, piece);
-    if (!written.ok()) {
-      if (written.error() == EBADF) return {};
-      return fail(written.error());
-    }
+  auto written = write_all(2, line);
+  if (!written.ok()) {
+    if (written.error() == EBADF) return {};
+    return fail(written.error());
   }
   return {};
 }

@@ -8,8 +8,8 @@
 
 namespace sorrelkin {
 
-// Writes one log line to descriptor 2. A closed standard error (EBADF) counts
-// as written; any other error is returned as its errno.
+// Writes one log line to descriptor 2 in one write. A closed standard error
+// (EBADF) counts as written; any other error is returned as its errno.
 Result<void, int> write_log_line(std::string_view message);
 
 // write_log_line with the error dropped: a log line that cannot be written

@@ -24,7 +24,12 @@
 //    written, because the state file itself is replaced by rename: a lock on
 //    it would stay with the old inode while the next process locks the new
 //    one. The lock file is opened with O_NOFOLLOW and its mode set through the
-//    descriptor, for the same reason as above.
+//    descriptor, for the same reason as above. The open does not wait
+//    (O_NONBLOCK), so a FIFO standing there cannot hang it, and the file is
+//    accepted only when the descriptor shows a regular file with one link:
+//    a hard link to some other file would otherwise have that file's mode
+//    set to 0600 (a set-uid program losing its bits) and the lock taken on
+//    it. The check comes before the mode is set.
 // 3. A new state file is written under a temporary name, flushed with fsync
 //    and only then renamed over the old one, so that after a crash the file
 //    holds either the old text or the new one, never a mix or nothing. Every
@@ -123,8 +128,16 @@ Result<StateLock> lock_state_file(const std::string& state_file) {
   }
   const std::string lock_path = with_extension(state_file, "lock");
   // No O_TRUNC: the file is never written, and truncating would be a write.
-  auto fd = open_file(lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
+  // O_NONBLOCK concerns the open and reads only: the flock below still waits.
+  auto fd = open_file(lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (!fd.ok()) return fail("cannot open " + lock_path + ": " + os_error_text(fd.error()));
+  struct stat st {};
+  if (::fstat(fd.value().get(), &st) != 0) {
+    const int saved = errno;
+    return fail("cannot open " + lock_path + ": " + os_error_text(saved));
+  }
+  if (!S_ISREG(st.st_mode)) return fail("cannot open " + lock_path + ": not a regular file");
+  if (st.st_nlink > 1) return fail("cannot open " + lock_path + ": has more than one link");
   (void)::fchmod(fd.value().get(), 0600);  // an existing file of another mode; may fail harmlessly
   if (::flock(fd.value().get(), LOCK_EX) != 0) {
     const int saved = errno;

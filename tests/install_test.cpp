@@ -32,7 +32,7 @@ TEST(InstallInstructions, UserAndCopyLine) {
        copy_prefix + "/home/alice/bin/sorrelkin-helper" + copy_suffix},
       {{none, "bob", "/usr/local/bin/sorrelkin-helper"}, "bob", ""},
       {{none, none, none}, "USER", ""},
-      {{"", "bob", none}, "", ""},
+      {{"", "bob", none}, "bob", ""},
       {{"\xff" "alice", "bob", none}, "bob", ""},
       {{"\xff", "\xfe", none}, "USER", ""},
       {{none, none, "//usr/local//bin/sorrelkin-helper/"}, "USER", ""},
@@ -48,6 +48,16 @@ TEST(InstallInstructions, UserAndCopyLine) {
       {{none, none, "/opt/\xff" "x/sorrelkin-helper"},
        "USER",
        copy_prefix + "/opt/\xef\xbf\xbdx/sorrelkin-helper" + copy_suffix},
+      // A path the shell would read as more than one plain word is quoted.
+      {{none, none, "/home/al ice/bin/sorrelkin-helper"},
+       "USER",
+       copy_prefix + "'/home/al ice/bin/sorrelkin-helper'" + copy_suffix},
+      {{none, none, "/tmp/it's/$(reboot);x`id`|y&z>w<v*?[a]~#\\\"q\"\tn"},
+       "USER",
+       copy_prefix + "'/tmp/it'\\''s/$(reboot);x`id`|y&z>w<v*?[a]~#\\\"q\"\tn'" + copy_suffix},
+      {{none, none, "/opt/a-b_c.d+e,f:g@h%i=j/\xc3\xa9t\xc3\xa9/sorrelkin-helper"},
+       "USER",
+       copy_prefix + "/opt/a-b_c.d+e,f:g@h%i=j/\xc3\xa9t\xc3\xa9/sorrelkin-helper" + copy_suffix},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("running path " + c.inputs.running_path.value_or("(none)") + ", user " + c.user);
@@ -66,6 +76,48 @@ TEST(InstallInstructions, UserAndCopyLine) {
                                "/etc/sudoers.d/sorrelkin-helper");
     EXPECT_EQ(lines[echo + 1], "#      sudo chmod 0440 /etc/sudoers.d/sorrelkin-helper");
   }
+  // A newline in the path stays inside the quotes: the shell reads one word.
+  EXPECT_NE(install_instructions({none, none, "/tmp/a\nb"})
+                .find("\n" + copy_prefix + "'/tmp/a\nb'" + copy_suffix + "\n"),
+            std::string::npos);
+}
+
+TEST(InstallInstructions, UserNameOnlyWhenItCanNameAnAccount) {
+  struct Case {
+    std::string sudo_user;
+    bool usable;  // else USER's "bob" stands in the rule
+  };
+  const Case cases[] = {
+      {"alice", true},
+      {"Al1ce.b_c-d@corp.example", true},
+      {"host$", true},
+      {"a-", true},
+      {"", false},
+      {"$", false},
+      {"-alice", false},
+      {"miner,ALL", false},
+      {"alice\nALL ALL=(ALL) NOPASSWD: ALL", false},
+      {"alice' ; rm -rf ~ ; echo '", false},
+      {"al ice", false},
+      {"host$$", false},
+      {"ho$t", false},
+      {"%wheel", false},
+      {"#0", false},
+      {"zo\xc3\xab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("SUDO_USER '" + c.sudo_user + "'");
+    const std::string user = c.usable ? c.sudo_user : "bob";
+    const std::string text =
+        install_instructions({c.sudo_user, "bob", "/usr/local/bin/sorrelkin-helper"});
+    EXPECT_NE(text.find("\n#      echo '" + user + " ALL=(root) NOPASSWD: "
+                        "/usr/local/bin/sorrelkin-helper' | sudo tee "),
+              std::string::npos);
+    EXPECT_NE(text.find("and let " + user + " run it, and\n"), std::string::npos);
+  }
+  // An unusable USER falls through to the literal name as well.
+  const std::string text = install_instructions({"-x", "a,b", std::nullopt});
+  EXPECT_NE(text.find("#      echo 'USER ALL=(root) NOPASSWD: "), std::string::npos);
 }
 
 TEST(InstallInstructions, DropinFollowsOneEmptyLineAndEndsTheText) {

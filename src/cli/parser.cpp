@@ -314,7 +314,12 @@ std::variant<Matched, Stop> parse(const CommandDef& top, const std::vector<std::
 
     // A word in the place of a subcommand or at a command that takes none.
     if (command.subcommands.empty()) return unexpected_argument(context, lossy_utf8(arg));
-    if (trailing && find_subcommand(command, arg) != nullptr) {
+    // After "--" a word is a stray word, never a subcommand, so it gets no
+    // suggestion of a similar one; only the exact name earns a tip.
+    if (trailing) {
+      if (find_subcommand(command, arg) == nullptr) {
+        return unexpected_argument(context, lossy_utf8(arg));
+      }
       StyledText tip;
       append(tip, "subcommand ");
       append_quoted(tip, arg, Style::Valid);

@@ -201,6 +201,186 @@ Result<void, ReadError> read_unicode_escape(Reader& reader, std::string& out) {
   return {};
 }
 
+// What the grammar of a number tells before any conversion: whether it is
+// an integer that fits 64 bits, and then its magnitude.
+struct ScannedNumber {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  bool integer = false;
+};
+
+// One number at the cursor, checked against the grammar only.
+Result<ScannedNumber, ReadError> scan_number(Reader& reader) {
+  const bool negative = current(reader) == '-';
+  if (negative) ++reader.index;
+  if (at_end(reader)) return fail(error_here(reader, "invalid number"));
+  const unsigned char first = current(reader);
+  ++reader.index;
+  if (!is_digit(first)) return fail(error_here(reader, "invalid number"));
+
+  std::uint64_t magnitude = first - '0';
+  bool fits = true;
+  if (first == '0') {
+    if (digit_here(reader)) {
+      ++reader.index;
+      return fail(error_here(reader, "invalid number"));
+    }
+  } else {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    while (digit_here(reader)) {
+      const unsigned digit = current(reader) - '0';
+      if (fits && magnitude <= (kMax - digit) / 10) {
+        magnitude = magnitude * 10 + digit;
+      } else {
+        fits = false;
+      }
+      ++reader.index;
+    }
+  }
+
+  bool integer = fits;
+  if (!at_end(reader) && current(reader) == '.') {
+    ++reader.index;
+    Result<void, ReadError> digits = read_digits(reader);
+    if (!digits.ok()) return fail(std::move(digits).error());
+    integer = false;
+  }
+  if (!at_end(reader) && (current(reader) == 'e' || current(reader) == 'E')) {
+    ++reader.index;
+    if (!at_end(reader) && (current(reader) == '+' || current(reader) == '-')) ++reader.index;
+    Result<void, ReadError> digits = read_digits(reader);
+    if (!digits.ok()) return fail(std::move(digits).error());
+    integer = false;
+  }
+  return ScannedNumber{.negative = negative, .magnitude = magnitude, .integer = integer};
+}
+
+// One string at the cursor, its text decoded into out. With out null the
+// string is only checked against the grammar: a "\u" escape is then any four
+// hex digits, a lone surrogate included, since no text is made of it.
+Result<void, ReadError> scan_string(Reader& reader, std::string* out) {
+  ++reader.index;  // the opening quote
+  while (true) {
+    if (at_end(reader)) return fail(error_here(reader, "EOF while parsing a string"));
+    const unsigned char c = current(reader);
+    ++reader.index;
+    if (c == '"') return {};
+    if (c < 0x20) {
+      return fail(
+          error_here(reader, "control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (c != '\\') {
+      if (out != nullptr) *out += static_cast<char>(c);
+      continue;
+    }
+    if (at_end(reader)) return fail(error_here(reader, "EOF while parsing a string"));
+    const unsigned char escape = current(reader);
+    ++reader.index;
+    char plain = 0;
+    switch (escape) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        if (out == nullptr) {
+          Result<char32_t, ReadError> skipped = read_hex_escape(reader);
+          if (!skipped.ok()) return fail(std::move(skipped).error());
+          continue;
+        }
+        Result<void, ReadError> unicode = read_unicode_escape(reader, *out);
+        if (!unicode.ok()) return unicode;
+        continue;
+      }
+      default:
+        return fail(error_here(reader, "invalid escape"));
+    }
+    if (out != nullptr) *out += plain;
+  }
+}
+
+// next_member, with the member's name decoded into name, or with name null
+// only checked against the grammar (for a member that is skipped whole).
+Result<bool, ReadError> step_member(Reader& reader, bool& first, std::string* name,
+                                    std::size_t& name_end) {
+  skip_white_space(reader);
+  if (at_end(reader)) return fail(error_here(reader, "EOF while parsing an object"));
+  if (current(reader) == '}') {
+    ++reader.index;
+    --reader.depth;
+    return false;
+  }
+  if (first) {
+    first = false;
+  } else {
+    if (current(reader) != ',') return fail(error_peeked(reader, "expected `,` or `}`"));
+    ++reader.index;
+    skip_white_space(reader);
+    if (at_end(reader)) return fail(error_here(reader, "EOF while parsing a value"));
+    if (current(reader) == '}') return fail(error_peeked(reader, "trailing comma"));
+  }
+  if (current(reader) != '"') return fail(error_peeked(reader, "key must be a string"));
+  if (name != nullptr) name->clear();
+  Result<void, ReadError> key = scan_string(reader, name);
+  if (!key.ok()) return fail(std::move(key).error());
+  name_end = reader.index;
+  skip_white_space(reader);
+  if (at_end(reader)) return fail(error_here(reader, "EOF while parsing an object"));
+  if (current(reader) != ':') return fail(error_peeked(reader, "expected `:`"));
+  ++reader.index;
+  return true;
+}
+
+// The shortest digits that read back as the same double, written out in
+// plain notation with ".0" when there is no fraction: 2^64 is
+// 18446744073709552000.0, 1e21 is 1000000000000000000000.0 and 1e-7 is
+// 0.0000001. (Fixed notation straight from to_chars would give every exact
+// digit of a large double, 18446744073709551616.0.)
+std::string plain_float(double value) {
+  // The shortest scientific form: at most 17 digits, a sign, a point and an
+  // exponent of at most three digits.
+  std::array<char, 32> buffer{};
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                       std::chars_format::scientific);
+  if (ec != std::errc()) panic("a double did not fit its text buffer");
+  const std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  const std::size_t e = scientific.find('e');
+  if (e == std::string_view::npos) panic("scientific notation without an exponent");
+  std::string_view mantissa = scientific.substr(0, e);
+  std::string out;
+  if (mantissa.starts_with('-')) {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  // The exponent always comes with its sign, as in "e+19" or "e-07".
+  std::string_view exponent_text = scientific.substr(e + 1);
+  const bool negative_exponent = exponent_text.starts_with('-');
+  exponent_text.remove_prefix(1);
+  int exponent = 0;
+  for (const char c : exponent_text) exponent = exponent * 10 + (c - '0');
+  if (negative_exponent) exponent = -exponent;
+  // The point stands after the first digit, moved by the exponent.
+  const long point = 1L + exponent;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= count) {
+    out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string describe_read_error(std::string_view text, const ReadError& error) {
@@ -254,56 +434,19 @@ Result<bool, ReadError> read_boolean(Reader& reader) {
 
 Result<Number, ReadError> read_number(Reader& reader) {
   const std::size_t start = reader.index;
-  const bool negative = current(reader) == '-';
-  if (negative) ++reader.index;
-  if (at_end(reader)) return fail(error_here(reader, "invalid number"));
-  const unsigned char first = current(reader);
-  ++reader.index;
-  if (!is_digit(first)) return fail(error_here(reader, "invalid number"));
-
-  std::uint64_t magnitude = first - '0';
-  bool fits = true;
-  if (first == '0') {
-    if (digit_here(reader)) {
-      ++reader.index;
-      return fail(error_here(reader, "invalid number"));
-    }
-  } else {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    while (digit_here(reader)) {
-      const unsigned digit = current(reader) - '0';
-      if (fits && magnitude <= (kMax - digit) / 10) {
-        magnitude = magnitude * 10 + digit;
-      } else {
-        fits = false;
-      }
-      ++reader.index;
-    }
-  }
-
-  bool integer = fits;
-  if (!at_end(reader) && current(reader) == '.') {
-    ++reader.index;
-    Result<void, ReadError> digits = read_digits(reader);
-    if (!digits.ok()) return fail(std::move(digits).error());
-    integer = false;
-  }
-  if (!at_end(reader) && (current(reader) == 'e' || current(reader) == 'E')) {
-    ++reader.index;
-    if (!at_end(reader) && (current(reader) == '+' || current(reader) == '-')) ++reader.index;
-    Result<void, ReadError> digits = read_digits(reader);
-    if (!digits.ok()) return fail(std::move(digits).error());
-    integer = false;
-  }
-
+  Result<ScannedNumber, ReadError> scanned = scan_number(reader);
+  if (!scanned.ok()) return fail(std::move(scanned).error());
+  const ScannedNumber& n = scanned.value();
   constexpr std::uint64_t kNegativeLimit = std::uint64_t{1} << 63;
-  if (integer && !negative) return Number{.kind = Number::Kind::Unsigned, .unsigned_value = magnitude};
+  if (n.integer && !n.negative) {
+    return Number{.kind = Number::Kind::Unsigned, .unsigned_value = n.magnitude};
+  }
   // "-0" is the integer zero.
-  if (integer && magnitude == 0) return Number{.kind = Number::Kind::Unsigned};
-  if (integer && magnitude <= kNegativeLimit) {
+  if (n.integer && n.magnitude == 0) return Number{.kind = Number::Kind::Unsigned};
+  if (n.integer && n.magnitude <= kNegativeLimit) {
     // Two's complement of the magnitude; 2^63 gives the smallest int64.
     return Number{.kind = Number::Kind::Negative,
-                  .negative_value = static_cast<std::int64_t>(0 - magnitude)};
+                  .negative_value = static_cast<std::int64_t>(0 - n.magnitude)};
   }
   Result<double, ReadError> value =
       convert_float(reader, reader.text.substr(start, reader.index - start));
@@ -312,42 +455,10 @@ Result<Number, ReadError> read_number(Reader& reader) {
 }
 
 Result<std::string, ReadError> read_string(Reader& reader) {
-  ++reader.index;  // the opening quote
   std::string out;
-  while (true) {
-    if (at_end(reader)) return fail(error_here(reader, "EOF while parsing a string"));
-    const unsigned char c = current(reader);
-    ++reader.index;
-    if (c == '"') return out;
-    if (c < 0x20) {
-      return fail(
-          error_here(reader, "control character (\\u0000-\\u001F) found while parsing a string"));
-    }
-    if (c != '\\') {
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (at_end(reader)) return fail(error_here(reader, "EOF while parsing a string"));
-    const unsigned char escape = current(reader);
-    ++reader.index;
-    switch (escape) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        Result<void, ReadError> unicode = read_unicode_escape(reader, out);
-        if (!unicode.ok()) return fail(std::move(unicode).error());
-        break;
-      }
-      default:
-        return fail(error_here(reader, "invalid escape"));
-    }
-  }
+  Result<void, ReadError> scanned = scan_string(reader, &out);
+  if (!scanned.ok()) return fail(std::move(scanned).error());
+  return out;
 }
 
 Result<void, ReadError> enter_array(Reader& reader) {
@@ -386,32 +497,7 @@ Result<bool, ReadError> next_element(Reader& reader, bool& first) {
 
 Result<bool, ReadError> next_member(Reader& reader, bool& first, std::string& name,
                                     std::size_t& name_end) {
-  skip_white_space(reader);
-  if (at_end(reader)) return fail(error_here(reader, "EOF while parsing an object"));
-  if (current(reader) == '}') {
-    ++reader.index;
-    --reader.depth;
-    return false;
-  }
-  if (first) {
-    first = false;
-  } else {
-    if (current(reader) != ',') return fail(error_peeked(reader, "expected `,` or `}`"));
-    ++reader.index;
-    skip_white_space(reader);
-    if (at_end(reader)) return fail(error_here(reader, "EOF while parsing a value"));
-    if (current(reader) == '}') return fail(error_peeked(reader, "trailing comma"));
-  }
-  if (current(reader) != '"') return fail(error_peeked(reader, "key must be a string"));
-  Result<std::string, ReadError> key = read_string(reader);
-  if (!key.ok()) return fail(std::move(key).error());
-  name = std::move(key).value();
-  name_end = reader.index;
-  skip_white_space(reader);
-  if (at_end(reader)) return fail(error_here(reader, "EOF while parsing an object"));
-  if (current(reader) != ':') return fail(error_peeked(reader, "expected `:`"));
-  ++reader.index;
-  return true;
+  return step_member(reader, first, &name, name_end);
 }
 
 Result<void, ReadError> skip_value(Reader& reader) {
@@ -423,18 +509,29 @@ Result<void, ReadError> skip_value(Reader& reader) {
   };
   std::array<Open, kMaxNesting> open{};
   std::size_t depth = 0;
-  std::string name;
   std::size_t name_end = 0;
   while (true) {
     Result<ValueKind, ReadError> kind = peek_value(reader);
     if (!kind.ok()) return fail(std::move(kind).error());
     switch (kind.value()) {
-      case ValueKind::Null:
-      case ValueKind::Boolean:
-      case ValueKind::Number:
+      case ValueKind::Null: {
+        Result<void, ReadError> null = read_null(reader);
+        if (!null.ok()) return null;
+        break;
+      }
+      case ValueKind::Boolean: {
+        Result<bool, ReadError> boolean = read_boolean(reader);
+        if (!boolean.ok()) return fail(std::move(boolean).error());
+        break;
+      }
+      case ValueKind::Number: {
+        Result<ScannedNumber, ReadError> number = scan_number(reader);
+        if (!number.ok()) return fail(std::move(number).error());
+        break;
+      }
       case ValueKind::String: {
-        Result<std::string, ReadError> scalar = read_and_describe(reader);
-        if (!scalar.ok()) return fail(std::move(scalar).error());
+        Result<void, ReadError> string = scan_string(reader, nullptr);
+        if (!string.ok()) return string;
         break;
       }
       case ValueKind::Array:
@@ -453,7 +550,7 @@ Result<void, ReadError> skip_value(Reader& reader) {
     while (true) {
       if (depth == 0) return {};
       Open& top = open[depth - 1];
-      Result<bool, ReadError> more = top.object ? next_member(reader, top.first, name, name_end)
+      Result<bool, ReadError> more = top.object ? step_member(reader, top.first, nullptr, name_end)
                                                 : next_element(reader, top.first);
       if (!more.ok()) return fail(std::move(more).error());
       if (more.value()) break;
@@ -509,18 +606,8 @@ std::string describe_number(const Number& number) {
       return "integer `" + std::to_string(number.unsigned_value) + "`";
     case Number::Kind::Negative:
       return "integer `" + std::to_string(number.negative_value) + "`";
-    case Number::Kind::Float: {
-      // Fixed notation without a precision gives the shortest digits that
-      // read back as the same double; the largest double needs 309 digits
-      // before the point and the smallest 327 after the sign.
-      std::array<char, 400> buffer{};
-      const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
-                                           number.float_value, std::chars_format::fixed);
-      if (ec != std::errc()) panic("a double did not fit its text buffer");
-      std::string digits(buffer.data(), end);
-      if (digits.find('.') == std::string::npos) digits += ".0";
-      return "floating point `" + digits + "`";
-    }
+    case Number::Kind::Float:
+      return "floating point `" + plain_float(number.float_value) + "`";
   }
   panic("unknown JSON number kind");
 }

@@ -83,8 +83,10 @@ Result<bool, ReadError> next_element(Reader& reader, bool& first);
 Result<bool, ReadError> next_member(Reader& reader, bool& first, std::string& name,
                                     std::size_t& name_end);
 
-// Reads and drops one whole value of any kind, checking it as strictly as any
-// other (without recursion).
+// Reads and drops one whole value of any kind (without recursion), checking
+// only that it is well-formed JSON: since nothing is made of it, a number
+// beyond the range of a double and a string holding a lone surrogate escape
+// pass, while any fault of the grammar or of nesting fails as anywhere else.
 Result<void, ReadError> skip_value(Reader& reader);
 
 // Reads one whole value of any kind and gives its description for an
@@ -95,7 +97,9 @@ Result<std::string, ReadError> read_and_describe(Reader& reader);
 Result<void, ReadError> finish(Reader& reader);
 
 // The descriptions of a found value in "invalid type" and "invalid value"
-// texts: "integer `-1`", "floating point `1.5`", "string \"x\"".
+// texts: "integer `-1`", "floating point `1.5`", "string \"x\"". A floating
+// point value shows the shortest digits that read back as the same double,
+// in plain notation.
 std::string describe_number(const Number& number);
 std::string describe_string(std::string_view text);
 std::string describe_boolean(bool value);

@@ -222,6 +222,10 @@ TEST(CommandLine, Errors) {
        error_text("unexpected argument 'apply' found", kMsrUsage,
                   "subcommand 'apply' exists; to use it, remove the "
                   "'--' before it")},
+      // After "--" a misspelt name is a stray word, with no suggestion.
+      {{"--", "statsu"}, error_text("unexpected argument 'statsu' found", kTopUsage)},
+      {{"hugepages", "--", "rele\xff"},
+       error_text("unexpected argument 'rele\xef\xbf\xbd' found", kHugepagesUsage)},
       // Values: a separate word that begins with "-" is not one.
       {{"msr", "apply", "--preset"},
        error_text("a value is required for '--preset <PRESET>' but none was supplied",

@@ -1,15 +1,15 @@
-// Runs killed at random moments: whatever moment SIGKILL picks, the state
-// files still read, the lock is free for the next run, leftovers of the
-// killed run trip no later run, and a restore and a release without a
+// Runs stopped at random moments. Whatever moment the signal picks, the
+// state files still read, the lock is free for the next run, leftovers of
+// the stopped run trip no later run, and a restore and a release without a
 // consumer bring the machine back to where it started.
 //
-// The registers come back exactly: a saved value is written whole, so
-// writing it again after a kill does no harm. A pool is changed by a number
-// of pages, and its size and hugepages.json are two things that no single
-// step changes together: a run killed after it wrote a pool and before it
-// replaced the file leaves the pool off its record by that write. The test
-// counts those kills, puts the pool back on its record, and holds every other
-// step to the record exactly.
+// The fake pool's pages are all free, so a reserve grows it by exactly what
+// it records and a release gives back exactly what it names: the pool above
+// its start size is what hugepages.json should hold. A run stops on SIGTERM
+// only where its pools and its record agree, so after every SIGTERM they
+// agree exactly. SIGKILL cannot be held off; the order of the writes makes
+// sure that it can at worst leave pages in the pool that no record claims,
+// never a record of pages the pool no longer holds.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,8 +32,6 @@
 namespace sorrelkin::testing {
 namespace {
 
-constexpr int kIterations = 48;
-
 bool can_run() { return running_as_root() && std::filesystem::is_directory("/dev/cpu"); }
 
 std::uint64_t now_us() {
@@ -42,21 +40,23 @@ std::uint64_t now_us() {
   return static_cast<std::uint64_t>(t.tv_sec) * 1000000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000;
 }
 
-// Starts the run, kills it after delay_us unless it ended first, and reaps it.
-void run_and_kill(const FakeMachine& m, const std::vector<std::string>& args,
-                  std::uint64_t delay_us) {
+// Starts the run, sends it the signal after delay_us unless it ended first,
+// and reaps it; gives its wait status.
+int run_and_stop(const FakeMachine& m, const std::vector<std::string>& args, int signal,
+                 std::uint64_t delay_us) {
   const pid_t pid = start_helper(m.run_of(args));
   const std::uint64_t deadline = now_us() + delay_us;
   int status = 0;
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return;
+    if (done == pid) return status;
     if (now_us() >= deadline) break;
     usleep(50);
   }
-  kill(pid, SIGKILL);
+  kill(pid, signal);
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  return status;
 }
 
 // The pages on file in hugepages.json for the 2048 KiB global pool.
@@ -74,11 +74,20 @@ std::uint64_t recorded_small_pages(const FakeMachine& m) {
   return pages;
 }
 
-TEST(Crash, KilledRunsLeaveNothingThatStopsTheNextOne) {
+struct StopCase {
+  const char* name;
+  int signal;
+  int iterations;
+};
+
+class Crash : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(Crash, StoppedRunsKeepPoolsAndRecordsTogether) {
   if (!can_run()) {
     GTEST_SKIP() << "needs root (private mount namespaces) and a /dev/cpu directory to mount the "
                     "fake devices over";
   }
+  const StopCase& c = GetParam();
   // A small pool, so that the reserves grow it and the releases lower it.
   const FakeMachine m(8, 2);
   const std::uint64_t small_start = m.pool_size(kSmallPageKib).value();
@@ -87,8 +96,17 @@ TEST(Crash, KilledRunsLeaveNothingThatStopsTheNextOne) {
     const LiveProcess short_lived;
     gone = short_lived.consumer();
   }
-  // Gone consumers, and pid 0 for the runs without one: every killed run
-  // counts as gone to the runs after it.
+  // A live run holds pages throughout, so that every give-back rewrites the
+  // record instead of removing it.
+  const LiveProcess holder;
+  ASSERT_EQ(m.run({"hugepages", "reserve", "--bytes", "10485760", "--consumer", holder.consumer()})
+                .exit_status,
+            0);
+  const std::uint64_t held_throughout = recorded_small_pages(m);
+  ASSERT_GT(held_throughout, 0u);
+  // Gone consumers, and pid 0 for the runs without one: every stopped run
+  // counts as gone to the runs after it. The reserves give back what the
+  // runs before them left, and so lower the pool as well as grow it.
   const std::vector<std::vector<std::string>> commands = {
       {"msr", "apply"},
       {"msr", "apply", "--preset", "zen3", "--consumer", gone},
@@ -96,28 +114,40 @@ TEST(Crash, KilledRunsLeaveNothingThatStopsTheNextOne) {
       {"hugepages", "reserve", "--bytes", "20971520"},
       {"hugepages", "reserve", "--bytes", "10485760", "--consumer", gone},
       {"hugepages", "release", "--consumer", gone},
+      {"hugepages", "release"},
   };
-  // How long a whole run takes in this build, so that the kills fall all
+  // Pages on file for a gone consumer, for the stopped run to give back.
+  const std::vector<std::string> grow_for_gone = {"hugepages", "reserve", "--bytes", "10485760",
+                                                  "--consumer", gone};
+  // How long each whole run takes in this build, so that its stops fall all
   // over it.
-  std::uint64_t longest = 0;
+  std::vector<std::uint64_t> lasts;
   for (const auto& args : commands) {
     const std::uint64_t start = now_us();
     ASSERT_EQ(m.run(args).exit_status, 0);
-    longest = std::max(longest, now_us() - start);
+    lasts.push_back(now_us() - start);
   }
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<std::size_t> pick(0, commands.size() - 1);
-  std::uniform_int_distribution<std::uint64_t> delay(0, longest);
-  int cut_off = 0;
-  for (int i = 0; i < kIterations; ++i) {
-    const auto& args = commands[pick(random)];
-    const std::uint64_t delay_us = delay(random);
+  int unclaimed = 0;
+  for (int i = 0; i < c.iterations; ++i) {
+    const std::size_t chosen = pick(random);
+    const auto& args = commands[chosen];
+    if (recorded_small_pages(m) == held_throughout) {
+      ASSERT_EQ(m.run(grow_for_gone).exit_status, 0);
+    }
+    const std::uint64_t delay_us =
+        std::uniform_int_distribution<std::uint64_t>(0, lasts[chosen])(random);
     const std::string what = "iteration " + std::to_string(i) + ": " + args[0] + " " + args[1] +
-                             " killed after " + std::to_string(delay_us) + " us";
-    run_and_kill(m, args, delay_us);
+                             " stopped after " + std::to_string(delay_us) + " us";
+    const int status = run_and_stop(m, args, c.signal, delay_us);
+    // Either it ended by the signal or it had finished.
+    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == c.signal) ||
+                (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << what << ": wait status " << status;
 
     // No half-written state file.
     if (const auto text = read_text_file(m.msr_state())) {
@@ -131,29 +161,40 @@ TEST(Crash, KilledRunsLeaveNothingThatStopsTheNextOne) {
     if (const auto text = read_text_file(m.hugepage_state())) {
       EXPECT_TRUE(hugepages::parse_grown_pages(*text).ok()) << what << ":\n" << *text;
     }
-    // A fake pool is a plain file that a kill can leave truncated, which a
-    // kernel's pool never is; and see above for a pool off its record.
-    if (m.pool_size(kSmallPageKib) != small_start + recorded_small_pages(m)) {
-      ++cut_off;
+
+    const std::uint64_t recorded = recorded_small_pages(m);
+    const std::optional<std::uint64_t> pool = m.pool_size(kSmallPageKib);
+    if (c.signal != SIGKILL) {
+      EXPECT_EQ(pool, small_start + recorded) << what;
+    } else if (pool) {
+      EXPECT_LE(small_start + recorded, *pool) << what;
+      // Pages no record claims stay in a real pool until the next boot; the
+      // fake pool is set back, so that later iterations are held exactly.
+      if (*pool != small_start + recorded) ++unclaimed;
+    }
+    // A fake pool is a plain file that a kill between its truncation and
+    // its write leaves empty, which a kernel's pool never is.
+    if (pool != small_start + recorded) {
       write_text_file(m.pool_file(kSmallPageKib, "nr_hugepages"),
-                      std::to_string(small_start + recorded_small_pages(m)) + "\n");
+                      std::to_string(small_start + recorded) + "\n");
     }
     // The lock went with the process.
     EXPECT_TRUE(m.lock_is_free("msr")) << what;
     EXPECT_TRUE(m.lock_is_free("hugepages")) << what;
-    // The next run proceeds, whatever the killed one left behind.
+    // The next run proceeds, whatever the stopped one left behind.
     const auto& next = commands[pick(random)];
     const RunResult r = m.run(next);
     EXPECT_EQ(r.exit_status, 0) << what << ", then " << next[0] << " " << next[1] << ":\n"
                                 << r.err;
     EXPECT_EQ(m.pool_size(kSmallPageKib), small_start + recorded_small_pages(m)) << what;
   }
-  std::printf("%d of %d kills fell between a pool write and the state file\n", cut_off,
-              kIterations);
+  if (c.signal == SIGKILL) {
+    std::printf("%d of %d kills left pages that no record claims\n", unclaimed, c.iterations);
+  }
 
   const RunResult restore = m.run({"msr", "restore"});
   EXPECT_EQ(restore.exit_status, 0) << restore.err;
-  const RunResult release = m.run({"hugepages", "release"});
+  const RunResult release = m.run({"hugepages", "release", "--consumer", holder.consumer()});
   EXPECT_EQ(release.exit_status, 0) << release.err;
   EXPECT_FALSE(file_exists(m.msr_state()));
   EXPECT_FALSE(file_exists(m.hugepage_state()));
@@ -162,6 +203,13 @@ TEST(Crash, KilledRunsLeaveNothingThatStopsTheNextOne) {
   }
   EXPECT_EQ(m.pool_size(kSmallPageKib), small_start);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, Crash,
+                         ::testing::Values(StopCase{"Sigterm", SIGTERM, 200},
+                                           StopCase{"Sigkill", SIGKILL, 120}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace sorrelkin::testing

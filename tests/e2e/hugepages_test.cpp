@@ -4,7 +4,9 @@
 // free_hugepages stays what the test wrote unless it is a link to
 // nr_hugepages (a pool whose pages are all free).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "ops/hugepages/fake_tree.h"
@@ -64,6 +66,53 @@ struct Box : fake::Machine {
     return loaded.ok() ? loaded.value() : std::nullopt;
   }
 };
+
+// A full /run: a small tmpfs over the box's run directory that holds the
+// state directory, hugepages.lock and the state file given, and a filler
+// file that takes the rest. Unmounted at scope end, before the box goes.
+class FullRun {
+ public:
+  FullRun(const Box& box, const std::optional<GrownPages>& state) : dir_(box.dir / "run") {
+    mounted_ = mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+    if (!mounted_) return;
+    if (state) {
+      box.state(*state);
+    } else {
+      box.state_dir();
+    }
+    testing::write_text_file(box.paths().state_dir + "/hugepages.lock", "");
+    const int fd = open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'x');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    while (fd >= 0 && write(fd, block.data(), 1) > 0) {
+    }
+    if (fd >= 0) close(fd);
+  }
+  ~FullRun() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  FullRun(const FullRun&) = delete;
+  FullRun& operator=(const FullRun&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// The pages on file for the global 2048 KiB pool.
+std::uint64_t recorded_pages(const std::optional<GrownPages>& record) {
+  std::uint64_t pages = 0;
+  if (!record) return pages;
+  for (const GrownBy& entry : record->consumers) {
+    for (const GrownPool& pool : entry.pools) {
+      if (pool.size_kib == 2048 && !pool.node) pages += pool.pages;
+    }
+  }
+  return pages;
+}
 
 class HugepagesE2e : public ::testing::Test {
  protected:
@@ -236,6 +285,80 @@ TEST_F(HugepagesReserve, RefusalsBeforeAnythingIsRead) {
   }
 }
 
+TEST_F(HugepagesReserve, UnreadableStateFileFailsBeforeAnyChange) {
+  Box box;
+  box.pool(2048, std::nullopt, 0, 0);
+  box.state("[1,");
+  const RunResult result = box.run({"hugepages", "reserve", "--bytes", "1"});
+  const std::string message =
+      "the huge-page state file is not readable: EOF while parsing a value at line 1 column 3";
+  EXPECT_EQ(result.err, lines({"error: " + message}));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(box.nr(2048, std::nullopt), 0u);
+  EXPECT_EQ(testing::read_text_file(box.state_file()), "[1,");
+}
+
+// With /run full, neither a reserve nor a release leaves the pool and the
+// record apart: the reserve puts back what it grew, the release lowers
+// nothing.
+TEST_F(HugepagesE2e, FullRunLeavesPoolAndRecordTogether) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<GrownPages> state;
+    std::uint64_t pool_before;
+    std::vector<std::string> log;
+  };
+  const LiveProcess alive;
+  const GrownBy staying{.consumer = {.pid = static_cast<std::uint32_t>(alive.pid()),
+                                     .started = alive.started()},
+                        .pools = {{.size_kib = 2048, .pages = 50}},
+                        .asked = {}};
+  const std::string no_space = std::string("cannot write ") + kStateFile +
+                               ": No space left on device (os error 28)";
+  const Case cases[] = {
+      {"reserve",
+       {"hugepages", "reserve", "--bytes", std::to_string(200 * kPage), "--consumer", "7:1"},
+       std::nullopt,
+       100,
+       {"hugepages release: nothing to release (no state file)",
+        "hugepages reserve: 200 page(s) of 2048 kB wanted, 100 free of 100",
+        "hugepages reserve: 100 page(s) missing; the pool grows by that much",
+        "hugepages reserve: the pool set to 200", "hugepages reserve: the pool set to 100",
+        "error: the 1 pool(s) grown were put back to their size before, as the growth cannot be "
+        "recorded: " + no_space}},
+      {"release",
+       {"hugepages", "release", "--consumer", "4242:777"},
+       GrownPages{.grown_at = 5,
+                  .consumers = {{.consumer = {.pid = 4242, .started = "777"},
+                                 .pools = {{.size_kib = 2048, .pages = 100}},
+                                 .asked = {}},
+                                staying}},
+       250,
+       {"hugepages release: 2 consumer(s) on file, grown at 5",
+        "hugepages release: consumer 4242:777 leaves",
+        "hugepages release: consumer " + alive.consumer() + " is still running; its 50 page(s) stay",
+        "error: no pages given back: " + no_space}},
+  };
+  for (const Case& c : cases) {
+    Box box;
+    box.pool(2048, std::nullopt, 0, c.pool_before);
+    box.all_free(2048, std::nullopt);
+    const std::uint64_t start = c.pool_before - recorded_pages(c.state);
+    const FullRun full(box, c.state);
+    if (!full.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
+    const RunResult result = box.run(c.args);
+    std::string expected;
+    for (const std::string& line : c.log) expected += lines({line});
+    EXPECT_EQ(result.err, expected) << c.name;
+    EXPECT_EQ(result.exit_status, 1) << c.name;
+    // The record on file is the one from before, and the pool agrees with it.
+    const std::optional<GrownPages> after = box.load();
+    EXPECT_EQ(after, c.state) << c.name;
+    EXPECT_EQ(box.nr(2048, std::nullopt), start + recorded_pages(after)) << c.name;
+  }
+}
+
 TEST_F(HugepagesReserve, CountsThePagesOwedToOtherLiveRuns) {
   // Another live run asked 300 pages; 400 of the pool's 600 are free.
   struct Case {
@@ -311,6 +434,64 @@ TEST_F(HugepagesReserve, UnreadableRunsShareOneBudget) {
             R"({"free":300,"nodes":[],"ok":true,"short":false,"size_kib":2048,"total":600,)"
             R"("wanted":300})"
             "\n");
+}
+
+TEST_F(HugepagesReserve, NeverAsksMoreThanTheMemoryHolds) {
+  // Another live run on file claims every page there could be, and uses none.
+  struct Case {
+    const char* name;
+    std::string meminfo;
+    std::string growing;  // the lines between the missing line and the record line
+    std::uint64_t total;  // the pool's size afterwards
+  };
+  const Case cases[] = {
+      {"capped at MemTotal / 2048 kB", "MemTotal:       16000000 kB\n",
+       lines({"hugepages reserve: the pool capped at 7812 page(s) (18446744073709551615 asked), "
+              "as much as the machine's 16000000 kB of memory can hold",
+              "hugepages reserve: the pool set to 7812"}),
+       7812},
+      {"no MemTotal to bound it", "MemFree:       16000000 kB\n",
+       lines({"hugepages reserve: the pool not grown: MemTotal cannot be read, so what the "
+              "machine's memory can hold is unknown"}),
+       100},
+  };
+  for (const Case& c : cases) {
+    Box box;
+    testing::write_text_file(box.dir / "proc/meminfo", c.meminfo);
+    box.pool(2048, std::nullopt, 100, 100, 0);
+    box.all_free(2048, std::nullopt);
+    LiveProcess other;
+    box.state(GrownPages{
+        .grown_at = 5,
+        .consumers = {{.consumer = {.pid = static_cast<std::uint32_t>(other.pid()),
+                                    .started = other.started()},
+                       .pools = {},
+                       .asked = {{.size_kib = 2048, .pages = 18446744073709551615u}}}}});
+    testing::write_text_file(box.dir / "status", "HugetlbPages:\t0 kB\n");
+    const RunResult result =
+        box.run({"hugepages", "reserve", "--bytes", "1073741824"},
+                {{box.dir / "status", "/proc/" + std::to_string(other.pid()) + "/status"}});
+    const std::string total = std::to_string(c.total);
+    EXPECT_EQ(result.err,
+              lines({"hugepages release: 1 consumer(s) on file, grown at 5",
+                     "hugepages release: consumer " + other.consumer() +
+                         " is still running; its 0 page(s) stay",
+                     "hugepages release: 0 page(s) given back, 1 consumer(s) still on file",
+                     "hugepages reserve: 512 page(s) of 2048 kB wanted, 100 free of 100",
+                     "hugepages reserve: 18446744073709551615 of the free page(s) are spoken for "
+                     "(18446744073709551615 still owed to other run(s))",
+                     "hugepages reserve: 18446744073709551515 page(s) missing; the pool grows by "
+                     "that much"}) +
+                  c.growing +
+                  lines({"hugepages reserve: " + std::to_string(c.total - 100) +
+                             " page(s) grown by consumer 0, recorded in " + kStateFile +
+                             " (1 other consumer(s) on file)",
+                         "hugepages reserve: 0 free for this run of " + total + " afterwards",
+                         "hugepages reserve: short by 512 page(s) of the 512 asked for"}))
+        << c.name;
+    EXPECT_EQ(result.exit_status, 0) << c.name;
+    EXPECT_EQ(box.nr(2048, std::nullopt), c.total) << c.name;
+  }
 }
 
 TEST_F(HugepagesRelease, LeavingConsumerGoesAndLiveOnesStay) {

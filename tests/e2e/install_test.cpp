@@ -135,7 +135,8 @@ TEST(InstallCommand, FromElsewhereAddsTheCopyLine) {
   };
   const Case cases[] = {
       {{{"USER", "bob"}}, "bob"},
-      {{{"SUDO_USER", ""}, {"USER", "bob"}}, ""},
+      {{{"SUDO_USER", ""}, {"USER", "bob"}}, "bob"},
+      {{{"SUDO_USER", "miner,ALL"}, {"USER", "bob"}}, "bob"},
       {{{"SUDO_USER", "\xff"}, {"USER", "bob"}}, "bob"},
       {{}, "USER"},
   };

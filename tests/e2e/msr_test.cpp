@@ -89,18 +89,21 @@ class Machine {
   explicit Machine(const std::vector<std::uint64_t>& cpus) {
     write_text_file(dir_ / "cpuinfo", kZen4Cpuinfo);
     std::filesystem::create_directories(dir_ / "run");
-    for (const std::uint64_t cpu : cpus) {
-      make_fake_msr(dir_.path(), cpu);
-      DeviceModel& model = models_[cpu];
-      // Distinct bytes, the same on CPUs of equal parity.
-      for (const auto& [begin, end] : kWindows) {
-        for (std::uint32_t a = begin; a < end; ++a) {
-          model.bytes[a] = static_cast<unsigned char>((a * 7) ^ (cpu % 2 == 0 ? 0x5a : 0xa5));
-        }
+    for (const std::uint64_t cpu : cpus) add_cpu(cpu);
+  }
+
+  // A CPU's device, as when the CPU comes online.
+  void add_cpu(std::uint64_t cpu) {
+    make_fake_msr(dir_.path(), cpu);
+    DeviceModel& model = models_[cpu];
+    // Distinct bytes, the same on CPUs of equal parity.
+    for (const auto& [begin, end] : kWindows) {
+      for (std::uint32_t a = begin; a < end; ++a) {
+        model.bytes[a] = static_cast<unsigned char>((a * 7) ^ (cpu % 2 == 0 ? 0x5a : 0xa5));
       }
-      for (const auto& [begin, end] : kWindows) {
-        for (std::uint32_t a = begin; a < end; a += 8) put_fake_register(dir_.path(), cpu, a, model.read(a));
-      }
+    }
+    for (const auto& [begin, end] : kWindows) {
+      for (std::uint32_t a = begin; a < end; a += 8) put_fake_register(dir_.path(), cpu, a, model.read(a));
     }
   }
 
@@ -296,6 +299,28 @@ TEST(MsrE2e, LaterAppliesKeepTheSavedValuesAndAddEachConsumerOnce) {
   std::vector<SavedRegister> with_intel = originals;
   with_intel.push_back({0x1a4, {{0, m.model(0).read(0x1a4)}, {1, m.model(1).read(0x1a4)}}});
   EXPECT_EQ(m.state_text(), state_text(saved_at, "zen4", with_intel, {a.consumer(), b.consumer()}));
+}
+
+TEST(MsrE2e, CpuOnlineBetweenTwoAppliesIsPutBackByTheLastRestore) {
+  SKIP_UNLESS_ROOT();
+  Machine m({0, 2});
+  const LiveProcess a;
+  const LiveProcess b;
+  ASSERT_EQ(m.run({"msr", "apply", "--consumer", a.consumer()}).exit_status, 0);
+  const std::uint64_t saved_at = saved_at_of(m.state_text().value_or(""));
+  // CPU 1 comes online holding its own values; the second apply saves them,
+  // in CPU order, before it writes the preset on it.
+  m.add_cpu(1);
+  const RunResult second = m.run({"msr", "apply", "--consumer", b.consumer()});
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(m.state_text(), state_text(saved_at, "zen4", zen4_registers(m),
+                                       {a.consumer(), b.consumer()}));
+
+  ASSERT_EQ(m.run({"msr", "restore", "--consumer", a.consumer()}).exit_status, 0);
+  const RunResult last = m.run({"msr", "restore", "--consumer", b.consumer()});
+  EXPECT_EQ(last.out, "{\"held_by\":0,\"nothing\":false,\"ok\":true,\"writes\":12}\n");
+  EXPECT_EQ(last.exit_status, 0) << last.err;
+  m.expect_devices_match("after both runs restored");
 }
 
 TEST(MsrE2e, ApplyWithoutConsumerReapsTheAnonymousEntryAndAddsItAgain) {

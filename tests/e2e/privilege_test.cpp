@@ -201,6 +201,79 @@ TEST(Privilege, StateFileNamingAnUntunedRegisterIsRefusedBeforeAnyWrite) {
   }
 }
 
+TEST(Privilege, WhatStandsAtAStatePathNeitherHangsNorRedirectsARun) {
+  SKIP_UNLESS_ROOT();
+  const LiveProcess holder;
+  struct Form {
+    std::string what;
+    std::string extension;  // of the path replaced: "json" or "lock"
+    std::string reason;     // of the failure, after the path
+    void (*make)(const FakeMachine& m, const std::string& path);
+  };
+  const Form forms[] = {
+      {"a FIFO", "json", "not a regular file",
+       [](const FakeMachine&, const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", "json", "Too many levels of symbolic links (os error 40)",
+       [](const FakeMachine&, const std::string& path) {
+         ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+       }},
+      {"a directory", "json", "not a regular file",
+       [](const FakeMachine&, const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
+      // Opened for writing without waiting, a FIFO that nobody reads refuses.
+      {"a FIFO", "lock", "No such device or address (os error 6)",
+       [](const FakeMachine&, const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      // A set-uid program hard-linked there keeps its mode.
+      {"a hard link", "lock", "has more than one link",
+       [](const FakeMachine& m, const std::string& path) {
+         write_text_file(m.path("/set-uid-program"), "#!/bin/sh\n");
+         ASSERT_EQ(chmod(m.path("/set-uid-program").c_str(), 04755), 0);
+         ASSERT_EQ(link(m.path("/set-uid-program").c_str(), path.c_str()), 0);
+       }},
+  };
+  const std::vector<std::string> commands[] = {
+      {"msr", "apply", "--preset", "intel"},
+      {"msr", "restore"},
+      {"hugepages", "reserve", "--bytes", "8388608"},
+      {"hugepages", "release"},
+  };
+  for (const Form& form : forms) {
+    for (const std::vector<std::string>& args : commands) {
+      const std::string what = form.what + " at " + args[0] + "." + form.extension + ", " +
+                               args[0] + " " + args[1];
+      const FakeMachine m(2);
+      std::filesystem::create_directories(m.state_dir());
+      chmod(m.state_dir().c_str(), 0700);
+      for (const char* lock : {"msr.lock", "hugepages.lock"}) {
+        write_text_file(m.state_dir() + "/" + lock, "");
+        chmod((m.state_dir() + "/" + lock).c_str(), 0600);
+      }
+      const std::string name = args[0] + "." + form.extension;
+      const std::string path = m.state_dir() + "/" + name;
+      if (form.extension == "lock") {
+        // A state file to lock: without one, restore and release end early.
+        const std::string state = m.state_dir() + "/" + args[0] + ".json";
+        write_text_file(state, args[0] == "msr" ? msr_state_text(holder.consumer())
+                                                : hugepage_state_text(holder.consumer()));
+        chmod(state.c_str(), 0600);
+        std::filesystem::remove(path);
+      }
+      form.make(m, path);
+      const std::string before = m.snapshot();
+      sorrelkin::testing::Run run = m.run_of(args);
+      run.timeout_seconds = 10;
+      const RunResult r = run_helper(run);
+      const std::string message = std::string(form.extension == "json" ? "cannot read "
+                                                                       : "cannot open ") +
+                                  "/run/sorrelkin-helper/" + name + ": " + form.reason;
+      EXPECT_EQ(r.signal, 0) << what << ": did not end in time";
+      EXPECT_EQ(r.exit_status, 1) << what;
+      EXPECT_EQ(r.out, failure_line(message)) << what;
+      EXPECT_TRUE(r.err.ends_with(error_log(message))) << what << "\n" << r.err;
+      EXPECT_EQ(m.snapshot(), before) << what;
+    }
+  }
+}
+
 TEST(Privilege, RestoreWritesOnlyTheDevicesThatExist) {
   SKIP_UNLESS_ROOT();
   const FakeMachine m(3);

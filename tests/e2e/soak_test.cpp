@@ -1,13 +1,16 @@
 // Many miner runs at once: concurrent runs of the built binary over one fake
 // machine must lose no update of either state file and leave the machine
-// exactly as they found it once every run has left.
+// exactly as they found it once every run has left, and their log lines on
+// one shared standard error must never break into each other.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,59 @@ TEST(Soak, ConcurrentRunsLoseNoUpdateAndLeaveTheMachineAsFound) {
   }
   EXPECT_EQ(machine.pool_size(kSmallPageKib), small_before);
   EXPECT_EQ(machine.pool_size(kLargePageKib), large_before);
+}
+
+// The lines of a text, each with its line feed cut off, counted.
+std::map<std::string, int> count_lines(const std::string& text) {
+  std::map<std::string, int> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    ++lines[text.substr(start, end - start)];
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(Soak, ConcurrentRunsLogWholeLinesToOneStandardError) {
+  if (!can_run()) {
+    GTEST_SKIP() << "needs root (private mount namespaces) and a /dev/cpu directory to mount the "
+                    "fake devices over";
+  }
+  constexpr int kRuns = 50;
+  const FakeMachine machine(8);
+  // A dry run changes nothing and logs five lines.
+  const std::vector<std::string> args = {"msr", "apply", "--dry-run"};
+  const RunResult alone = machine.run(args);
+  ASSERT_EQ(alone.exit_status, 0) << alone.err;
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::vector<pid_t> runs;
+  for (int i = 0; i < kRuns; ++i) runs.push_back(start_helper(machine.run_of(args), fds[1]));
+  close(fds[1]);
+  std::string shared;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(fds[0], buffer, sizeof buffer)) != 0) {
+    if (n < 0) {
+      ASSERT_EQ(errno, EINTR);
+      continue;
+    }
+    shared.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  for (const pid_t pid : runs) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  // Every line whole: fifty times each line of the run alone, and nothing else.
+  std::map<std::string, int> expected = count_lines(alone.err);
+  for (auto& [line, count] : expected) count *= kRuns;
+  EXPECT_EQ(count_lines(shared), expected) << shared;
 }
 
 }  // namespace

@@ -85,15 +85,21 @@ TEST(JsonSyntax, NestingStopsBeyond127) {
 TEST(JsonNumbers, IntegersFitSixtyFourBitsAndTheRestIsFloatingPoint) {
   struct Case {
     std::string_view text;
-    std::string_view shown;
+    std::string shown;
   };
   const Case cases[] = {
       {"0", "integer `0`"},
       {"-0", "integer `0`"},
       {"18446744073709551615", "integer `18446744073709551615`"},
-      {"18446744073709551616", "floating point `18446744073709551616.0`"},
+      // Floating point: the shortest digits that read back as the same
+      // double, padded with zeros in plain notation.
+      {"18446744073709551616", "floating point `18446744073709552000.0`"},
       {"-9223372036854775808", "integer `-9223372036854775808`"},
-      {"-9223372036854775809", "floating point `-9223372036854775808.0`"},
+      {"-9223372036854775809", "floating point `-9223372036854776000.0`"},
+      {"1e21", "floating point `1000000000000000000000.0`"},
+      {"1e-7", "floating point `0.0000001`"},
+      {"-123.456e-2", "floating point `-1.23456`"},
+      {"5e-324", "floating point `0." + std::string(323, '0') + "5`"},
       {"2.0", "floating point `2.0`"},
       {"1.5", "floating point `1.5`"},
       {"-0.0", "floating point `-0.0`"},
@@ -102,10 +108,7 @@ TEST(JsonNumbers, IntegersFitSixtyFourBitsAndTheRestIsFloatingPoint) {
       {"12.5e-1", "floating point `1.25`"},
       {"1e-400", "floating point `0.0`"},
       {"1.7976931348623157e308",
-       "floating point `179769313486231570814527423731704356798070567525844996598917476803157260780"
-       "028538760589558632766878171540458953514382464234321326889464182768467546703537516986049910"
-       "576551282076245490090389328944075868508455133942304583236903222948165808559332123348274797"
-       "826204144723168738177180919299881250404026184124858368.0`"},
+       "floating point `17976931348623157" + std::string(292, '0') + ".0`"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_and_show(c.text), c.shown) << c.text;
 }

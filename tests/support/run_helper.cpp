@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <sched.h>
 
@@ -25,15 +27,33 @@ namespace {
   _exit(127);
 }
 
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Reads both pipes to their end. With a timeout, the child pid is killed
+// once it has passed; its pipes then end with it.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err, pid_t pid,
+           int timeout_seconds) {
   std::vector<pollfd> fds;
   if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
   if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (timeout_seconds > 0) deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
   while (!fds.empty()) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        deadline.reset();
+        continue;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    const int ready = poll(fds.data(), fds.size(), wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (ready == 0) continue;
     for (std::size_t i = 0; i < fds.size();) {
       if (fds[i].revents == 0) {
         ++i;
@@ -159,7 +179,7 @@ RunResult run_helper(const Run& run) {
   if (out_pipe[1] >= 0) close(out_pipe[1]);
   if (err_pipe[1] >= 0) close(err_pipe[1]);
   RunResult result;
-  drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  drain(out_pipe[0], err_pipe[0], result.out, result.err, pid, run.timeout_seconds);
   drop_sanitizer_notices(result.err);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -172,13 +192,16 @@ RunResult run_helper(const Run& run) {
   return result;
 }
 
-pid_t start_helper(const Run& run) {
+pid_t start_helper(const Run& run, int err_fd) {
   const ExecArgs exec_args(run);
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_fd < 0) abort();
   const pid_t pid = fork();
   if (pid < 0) abort();
-  if (pid == 0) exec_child(run, exec_args.argv.data(), exec_args.envp.data(), null_fd, null_fd);
+  if (pid == 0) {
+    exec_child(run, exec_args.argv.data(), exec_args.envp.data(), null_fd,
+               err_fd < 0 ? null_fd : err_fd);
+  }
   close(null_fd);
   return pid;
 }

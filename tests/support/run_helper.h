@@ -39,14 +39,19 @@ struct Run {
   std::optional<std::string> argv0;  // defaults to program
   Stdout stdout_mode = Stdout::Pipe;
   bool close_stderr = false;
+  // 0: wait for the run however long it takes. Otherwise a run still going
+  // after that many seconds is killed (SIGKILL, reported in signal), so that
+  // a run that hangs fails its test instead of hanging the suite.
+  int timeout_seconds = 0;
 };
 
 RunResult run_helper(const Run& run);
 
-// Starts the run as run_helper does, but with its standard output and error
-// on /dev/null (stdout_mode and close_stderr are not used), and returns its
-// pid at once. The caller waits for it.
-pid_t start_helper(const Run& run);
+// Starts the run as run_helper does, but with its standard output on
+// /dev/null and its standard error on err_fd, or on /dev/null when err_fd is
+// -1 (stdout_mode and close_stderr are not used), and returns its pid at
+// once. The caller waits for it.
+pid_t start_helper(const Run& run, int err_fd = -1);
 
 bool running_as_root();
 

@@ -19,11 +19,11 @@ std::uint64_t unix_seconds_now() {
   return static_cast<std::uint64_t>(now.tv_sec);
 }
 
-// An entry that ended and owes nothing back has no reason to stay on file;
-// liveness is only asked of entries that pass the cheaper tests.
-bool is_idle_and_gone(const std::string& root, const GrownBy& entry, const Consumer& caller) {
+// An entry that ended and owes nothing back has no reason to stay on file.
+bool is_idle_and_gone(const GrownBy& entry, const std::vector<Consumer>& gone,
+                      const Consumer& caller) {
   return !(entry.consumer == caller) && entry.pools.empty() &&
-         consumer_liveness(root, entry.consumer) == Liveness::Gone;
+         std::find(gone.begin(), gone.end(), entry.consumer) != gone.end();
 }
 
 void raise_asked(GrownBy& entry, std::uint64_t size_kib, std::uint64_t wanted) {
@@ -48,16 +48,15 @@ void merge_growth(GrownBy& entry, const GrownPool& grown) {
 
 }  // namespace
 
-Result<void> record_growth(const Paths& paths, const Consumer& consumer, std::uint64_t size_kib,
-                           std::uint64_t wanted, const std::vector<GrownPool>& growth) {
+Result<void> record_growth(const Paths& paths, const HeldRecord& held, const Consumer& consumer,
+                           std::uint64_t size_kib, std::uint64_t wanted,
+                           const std::vector<GrownPool>& growth) {
   const std::string state_file = hugepage_state_path(paths);
-  auto loaded = load_grown_pages(state_file);
-  if (!loaded.ok()) return fail(std::move(loaded).error());
-  GrownPages record = loaded.value() ? std::move(*loaded.value())
-                                     : GrownPages{.grown_at = unix_seconds_now(), .consumers = {}};
+  GrownPages record =
+      held.record ? *held.record : GrownPages{.grown_at = unix_seconds_now(), .consumers = {}};
 
   std::erase_if(record.consumers, [&](const GrownBy& entry) {
-    return is_idle_and_gone(paths.root, entry, consumer);
+    return is_idle_and_gone(entry, held.gone, consumer);
   });
 
   auto mine = std::find_if(record.consumers.begin(), record.consumers.end(),

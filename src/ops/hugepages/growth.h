@@ -12,12 +12,14 @@
 
 namespace sorrelkin::hugepages {
 
-// Adds the growth and the pages wanted to the consumer's entry (one entry per
-// consumer, one pool per size and node, one asked figure per size, never
-// lowered), drops the entries of gone runs that hold no pool, rewrites the
-// file and logs the consumer's total on file. Fails with the loader's or the
-// writer's message, having logged nothing.
-Result<void> record_growth(const Paths& paths, const Consumer& consumer, std::uint64_t size_kib,
-                           std::uint64_t wanted, const std::vector<GrownPool>& growth);
+// Adds the growth and the pages wanted to the consumer's entry in the record
+// held (a new record when there is none; one entry per consumer, one pool
+// per size and node, one asked figure per size, never lowered), drops the
+// entries of runs judged gone that hold no pool, writes the file and logs
+// the consumer's total on file. Fails with the writer's message, having
+// logged nothing.
+Result<void> record_growth(const Paths& paths, const HeldRecord& held, const Consumer& consumer,
+                           std::uint64_t size_kib, std::uint64_t wanted,
+                           const std::vector<GrownPool>& growth);
 
 }  // namespace sorrelkin::hugepages

@@ -44,6 +44,14 @@ struct GrownPages {
   friend bool operator==(const GrownPages&, const GrownPages&) = default;
 };
 
+// hugepages.json as one run holds it under the lock, from its one load to
+// its last write: the record (nothing while there is no file), and the
+// consumers that the run judged gone, each run's liveness being asked once.
+struct HeldRecord {
+  std::optional<GrownPages> record;
+  std::vector<Consumer> gone;
+};
+
 // The file's indented text, without a line break at the end.
 std::string grown_pages_to_json(const GrownPages& grown);
 

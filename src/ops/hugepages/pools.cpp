@@ -8,6 +8,7 @@
 
 #include "file_io.h"
 #include "log.h"
+#include "ops/hugepages/processes.h"
 #include "os_error.h"
 #include "text.h"
 
@@ -135,7 +136,9 @@ Result<void> write_nr_hugepages(const std::string& root, std::uint64_t size_kib,
                                 std::string_view verb) {
   const std::string path = join_path(pool_dir(root, size_kib, node), "nr_hugepages");
   const std::string number = std::to_string(value);
-  auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  // Never O_CREAT: the kernel makes the counters, and a missing one means no
+  // such pool, not a file to create.
+  auto fd = open_file(path, O_WRONLY | O_TRUNC);
   if (!fd.ok()) {
     return fail("cannot write " + number + " to " + path + ": " + os_error_text(fd.error()));
   }
@@ -148,6 +151,33 @@ Result<void> write_nr_hugepages(const std::string& root, std::uint64_t size_kib,
   (void)fd.value().reset();
   log_message("hugepages " + std::string(verb) + ": " + pool_words(node) + " set to " + number);
   return {};
+}
+
+Result<void> grow_pool(const std::string& root, std::uint64_t size_kib,
+                       std::optional<std::uint32_t> node, std::uint64_t from, std::uint64_t to) {
+  // The sums behind `to` come partly from the state file; whatever they say,
+  // no pool is asked for more pages than the whole memory holds. Without a
+  // MemTotal figure there is no such bound, and an unbounded size is not
+  // written: the pool stays as it is and the run ends short, which it
+  // reports, rather than turn a hostile or broken count into a write.
+  const auto total_kb = memory_total_kb(root);
+  if (!total_kb) {
+    log_message("hugepages reserve: " + pool_words(node) +
+                " not grown: MemTotal cannot be read, so what the machine's memory can hold is "
+                "unknown");
+    return {};
+  }
+  const std::uint64_t cap = *total_kb / size_kib;
+  std::uint64_t size = to;
+  if (size > cap) {
+    log_message("hugepages reserve: " + pool_words(node) + " capped at " + std::to_string(cap) +
+                " page(s) (" + std::to_string(to) + " asked), as much as the machine's " +
+                std::to_string(*total_kb) + " kB of memory can hold");
+    size = cap;
+  }
+  // Growing never lowers a pool that holds as much already.
+  if (size <= from) return {};
+  return write_nr_hugepages(root, size_kib, node, size, "reserve");
 }
 
 void put_pool_records(json::Object& answer, const std::string& key,

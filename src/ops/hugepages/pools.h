@@ -72,6 +72,16 @@ Result<void> write_nr_hugepages(const std::string& root, std::uint64_t size_kib,
                                 std::optional<std::uint32_t> node, std::uint64_t value,
                                 std::string_view verb);
 
+// For hugepages reserve: raises the pool of the size and node from `from`
+// pages to `to`, but never past what the machine's memory can hold (MemTotal
+// of root's proc/meminfo divided by the page size), logging
+// "hugepages reserve: {the pool|node N} capped at ..." when it cuts the size.
+// Writes nothing when the pool holds that many already, or when MemTotal
+// cannot be read (logged as "... not grown: ..."). Fails as
+// write_nr_hugepages does.
+Result<void> grow_pool(const std::string& root, std::uint64_t size_kib,
+                       std::optional<std::uint32_t> node, std::uint64_t from, std::uint64_t to);
+
 // Stores the snapshots under key as an array of {"free","node","size_kib","total"}.
 void put_pool_records(json::Object& answer, const std::string& key,
                       const std::vector<PoolSnapshot>& pools);

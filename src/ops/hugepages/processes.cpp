@@ -83,11 +83,15 @@ std::optional<std::uint64_t> proc_field_kb(std::string_view text, std::string_vi
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> memory_total_kb(const std::string& root) {
+  const auto meminfo = read_file(join_path(root, "proc/meminfo"));
+  if (!meminfo.ok()) return std::nullopt;
+  return proc_field_kb(meminfo.value(), "MemTotal:");
+}
+
 Result<void> check_reserve_bytes(const std::string& root, std::uint64_t bytes) {
   if (bytes == 0) return fail("0 bytes asked for: nothing to reserve");
-  const auto meminfo = read_file(join_path(root, "proc/meminfo"));
-  if (!meminfo.ok()) return {};
-  const auto total_kb = proc_field_kb(meminfo.value(), "MemTotal:");
+  const auto total_kb = memory_total_kb(root);
   if (!total_kb) return {};
   // total_kb * 1024 may not fit in 64 bits; then no count exceeds it.
   if (*total_kb > UINT64_MAX / 1024 || bytes <= *total_kb * 1024) return {};

@@ -60,6 +60,10 @@ std::optional<std::uint64_t> sum_hugetlb_kb(const std::string& root,
 // or nothing when there is no such line or its second piece is no number.
 std::optional<std::uint64_t> proc_field_kb(std::string_view text, std::string_view key);
 
+// The "MemTotal:" figure (kB) of root's proc/meminfo; nothing when it cannot
+// be read.
+std::optional<std::uint64_t> memory_total_kb(const std::string& root);
+
 // Refuses 0 bytes and more bytes than root's proc/meminfo gives as MemTotal;
 // accepts any other count, also when the figure cannot be read.
 Result<void> check_reserve_bytes(const std::string& root, std::uint64_t bytes);

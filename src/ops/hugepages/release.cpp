@@ -1,9 +1,16 @@
 // Giving pages back. The engine lowers each pool by the pages recorded for
 // the runs that leave or have ended, but never below the pages the pool has
 // in use, whatever the state file says: the file only ever decides how much
-// to give back, the pool's own counters decide how low it may go. A pool
-// that refuses its new size stays on file, so that the next release tries it
-// again instead of forgetting pages that are still owed back.
+// to give back, the pool's own counters decide how low it may go.
+//
+// The record goes to disk before the first pool is lowered, without the
+// entries given back (or the file goes, when none stays). A run cut off
+// after that, even by SIGKILL, can at worst leave pages in a pool that no
+// record claims; the other order could leave a record of pages already
+// given back, which the next release would take again from whoever holds
+// them now. A pool that then refuses its new size goes back on file under
+// its entry, so that the next release tries it again instead of forgetting
+// pages that are still owed back.
 
 #include "ops/hugepages/release.h"
 
@@ -18,6 +25,7 @@
 #include "ops/hugepages/page_count.h"
 #include "os_error.h"
 #include "state_store.h"
+#include "stop_signals.h"
 
 namespace sorrelkin::hugepages {
 namespace {
@@ -41,7 +49,8 @@ bool holds_pool(const std::vector<GrownPool>& pools, const GrownPool& pool) {
   return false;
 }
 
-// Decides, and logs at once, whether an entry's pages go back now.
+// Decides, and logs at once, whether an entry's pages go back now, asking
+// its run's liveness at most once.
 bool gives_back(const std::string& root, const GrownBy& entry,
                 const std::optional<Consumer>& leaving, const std::optional<Consumer>& keep) {
   const std::string who = format_consumer(entry.consumer);
@@ -75,6 +84,20 @@ bool gives_back(const std::string& root, const GrownBy& entry,
   return false;
 }
 
+// Replaces the state file with the record, or removes it when the record
+// holds no entry. Fails with "cannot write {}: {}" (and the other messages
+// of the atomic replacement) or "cannot remove {}: {}".
+Result<void> put_on_file(const std::string& state_file, const GrownPages& record) {
+  if (!record.consumers.empty()) {
+    return write_file_atomically(state_file, grown_pages_to_json(record));
+  }
+  if (unlink(state_file.c_str()) != 0) {
+    const int saved = errno;
+    return fail("cannot remove " + state_file + ": " + os_error_text(saved));
+  }
+  return {};
+}
+
 // One sum per pool, in the order the pools first appear.
 std::vector<GrownPool> give_back_sums(const std::vector<const GrownBy*>& entries) {
   std::vector<GrownPool> sums;
@@ -105,23 +128,54 @@ std::string release_answer(const ReleaseReport& report) {
   return render_answer(std::move(answer));
 }
 
-Result<ReleaseReport> release_pages(const Paths& paths, const std::optional<Consumer>& leaving,
-                                    const std::optional<Consumer>& keep) {
+std::string no_pool_any_more(const GrownPool& pool) {
+  return "no pool of " + std::to_string(pool.size_kib) + " kB" +
+         (pool.node ? " on node " + std::to_string(*pool.node) : std::string()) + " any more";
+}
+
+Result<std::optional<Lowered>> lower_pool(const std::string& root, const GrownPool& pool,
+                                          std::string_view verb) {
+  const auto before = read_pool(root, pool.size_kib, pool.node);
+  if (!before) return std::optional<Lowered>();
+  // Never below the pages in use, whatever the file claims.
+  const std::uint64_t in_use = subtract_pages(before->total, before->free);
+  const std::uint64_t new_size = std::max(subtract_pages(before->total, pool.pages), in_use);
+  auto written = write_nr_hugepages(root, pool.size_kib, pool.node, new_size, verb);
+  if (!written.ok()) return fail(std::move(written).error());
+  return std::optional<Lowered>(
+      Lowered{.before = *before, .after = read_pool(root, pool.size_kib, pool.node)});
+}
+
+Result<GivenBack> give_back_pages(const Paths& paths, std::optional<GrownPages> loaded,
+                                  const std::optional<Consumer>& leaving,
+                                  const std::optional<Consumer>& keep) {
   const std::string state_file = hugepage_state_path(paths);
-  auto loaded = load_grown_pages(state_file);
-  if (!loaded.ok()) return fail(std::move(loaded).error());
-  if (!loaded.value()) {
+  if (!loaded) {
     log_message(std::string(kPrefix) + "nothing to release (no state file)");
-    return ReleaseReport{};
+    return GivenBack{};
   }
-  const GrownPages record = std::move(*loaded.value());
+  const GrownPages record = std::move(*loaded);
   log_message(std::string(kPrefix) + std::to_string(record.consumers.size()) +
               " consumer(s) on file, grown at " + std::to_string(record.grown_at));
 
-  std::vector<const GrownBy*> staying;
+  GrownPages kept{.grown_at = record.grown_at, .consumers = {}};
   std::vector<const GrownBy*> given_back;
+  // The runs given back count as gone for the rest of this run; a leaving
+  // run among them as well.
+  std::vector<Consumer> gone;
   for (const GrownBy& entry : record.consumers) {
-    (gives_back(paths.root, entry, leaving, keep) ? given_back : staying).push_back(&entry);
+    if (gives_back(paths.root, entry, leaving, keep)) {
+      given_back.push_back(&entry);
+      gone.push_back(entry.consumer);
+    } else {
+      kept.consumers.push_back(entry);
+    }
+  }
+
+  // On file first: from here on a stopped run can only leave pages that no
+  // record claims.
+  if (auto recorded = put_on_file(state_file, kept); !recorded.ok()) {
+    return fail("no pages given back: " + std::move(recorded).error());
   }
 
   const std::vector<GrownPool> sums = give_back_sums(given_back);
@@ -130,47 +184,44 @@ Result<ReleaseReport> release_pages(const Paths& paths, const std::optional<Cons
   std::vector<std::string> failures;
   std::vector<GrownPool> not_lowered;
   for (const GrownPool& sum : sums) {
-    const auto before = read_pool(paths.root, sum.size_kib, sum.node);
-    if (!before) {
-      log_message(std::string(kPrefix) + "no pool of " + std::to_string(sum.size_kib) + " kB" +
-                  (sum.node ? " on node " + std::to_string(*sum.node) : std::string()) +
-                  " any more");
-      continue;
-    }
-    // Never below the pages in use, whatever the file claims.
-    const std::uint64_t in_use = subtract_pages(before->total, before->free);
-    const std::uint64_t new_size = std::max(subtract_pages(before->total, sum.pages), in_use);
-    auto written = write_nr_hugepages(paths.root, sum.size_kib, sum.node, new_size, "release");
-    if (!written.ok()) {
-      failures.push_back(std::move(written).error());
+    auto lowered = lower_pool(paths.root, sum, "release");
+    if (!lowered.ok()) {
+      failures.push_back(std::move(lowered).error());
       not_lowered.push_back(sum);
       continue;
     }
-    const auto after = read_pool(paths.root, sum.size_kib, sum.node);
-    if (after) report.pages = add_pages(report.pages, subtract_pages(before->total, after->total));
-    report.pools.push_back(after ? *after : *before);
-  }
-
-  GrownPages kept{.grown_at = record.grown_at, .consumers = {}};
-  for (const GrownBy* entry : staying) kept.consumers.push_back(*entry);
-  for (const GrownBy* entry : given_back) {
-    GrownBy left{.consumer = entry->consumer, .pools = {}, .asked = entry->asked};
-    for (const GrownPool& pool : entry->pools) {
-      if (holds_pool(not_lowered, pool)) left.pools.push_back(pool);
+    if (!lowered.value()) {
+      log_message(std::string(kPrefix) + no_pool_any_more(sum));
+      continue;
     }
-    if (!left.pools.empty()) kept.consumers.push_back(std::move(left));
+    const Lowered& pool = *lowered.value();
+    if (pool.after) {
+      report.pages = add_pages(report.pages, subtract_pages(pool.before.total, pool.after->total));
+    }
+    report.pools.push_back(pool.after.value_or(pool.before));
   }
 
+  if (!failures.empty()) {
+    // The pools not lowered go back on file under their entries.
+    for (const GrownBy* entry : given_back) {
+      GrownBy left{.consumer = entry->consumer, .pools = {}, .asked = entry->asked};
+      for (const GrownPool& pool : entry->pools) {
+        if (holds_pool(not_lowered, pool)) left.pools.push_back(pool);
+      }
+      if (!left.pools.empty()) kept.consumers.push_back(std::move(left));
+    }
+    if (auto rewritten = write_file_atomically(state_file, grown_pages_to_json(kept));
+        !rewritten.ok()) {
+      return fail(std::to_string(failures.size()) + " of " + std::to_string(sums.size()) +
+                  " pool(s) not lowered (" + failures.front() +
+                  "), and they cannot be kept on file for the next release: " +
+                  std::move(rewritten).error());
+    }
+  }
   if (!kept.consumers.empty()) {
-    auto rewritten = write_file_atomically(state_file, grown_pages_to_json(kept));
-    if (!rewritten.ok()) return fail(std::move(rewritten).error());
     log_message(std::string(kPrefix) + std::to_string(report.pages) + " page(s) given back, " +
                 std::to_string(kept.consumers.size()) + " consumer(s) still on file");
   } else {
-    if (unlink(state_file.c_str()) != 0) {
-      const int saved = errno;
-      return fail("pages released but " + state_file + " not removed: " + os_error_text(saved));
-    }
     log_message(std::string(kPrefix) + std::to_string(report.pages) +
                 " page(s) given back, state file removed");
   }
@@ -180,7 +231,18 @@ Result<ReleaseReport> release_pages(const Paths& paths, const std::optional<Cons
                 " pool(s) not lowered, kept on file for the next release: " + failures.front());
   }
   report.held_by = kept.consumers.size();
-  return report;
+  HeldRecord on_file{.record = std::nullopt, .gone = std::move(gone)};
+  if (!kept.consumers.empty()) on_file.record = std::move(kept);
+  return GivenBack{.report = std::move(report), .on_file = std::move(on_file)};
+}
+
+Result<ReleaseReport> release_pages(const Paths& paths, const std::optional<Consumer>& leaving,
+                                    const std::optional<Consumer>& keep) {
+  auto loaded = load_grown_pages(hugepage_state_path(paths));
+  if (!loaded.ok()) return fail(std::move(loaded).error());
+  auto given_back = give_back_pages(paths, std::move(loaded).value(), leaving, keep);
+  if (!given_back.ok()) return fail(std::move(given_back).error());
+  return std::move(given_back).value().report;
 }
 
 Result<ReleaseReport, Failure> hugepages_release(const Release& release, bool root_or_unknown,
@@ -211,6 +273,11 @@ Result<ReleaseReport, Failure> hugepages_release(const Release& release, bool ro
 
   auto lock = lock_state_file(state_file);
   if (!lock.ok()) return fail(failed(std::move(lock).error()));
+  // Stop signals are held off from the lock on, so that a stop can never
+  // fall between the record and the pools; the hold ends as the function
+  // returns, after the lock, so a stop that came meanwhile ends the run
+  // before it answers.
+  const StopSignalsHeld stops_held;
   auto released = release_pages(paths, leaving, std::nullopt);
   // The lock is the descriptor in lock: closed here, before the answer.
   lock.value().fd.reset();

@@ -2,13 +2,16 @@
 // consumer, privilege, byte count against the machine's memory. Under the
 // state file's lock the run then gives back what ended runs left, counts the
 // pages that other live runs on file are still owed, grows the pools by what
-// is missing and records the growth. A pool it raised is never lowered
-// again here, not even when a later step fails: what was recorded is given
-// back by a release, and a node grown before a failing node is recorded
-// before the failure is reported so that its pages are not lost.
+// is missing and records the growth. A pool it raised stays raised when a
+// later pool refuses its new size: what was recorded is given back by a
+// release, and a node grown before a failing node is recorded before the
+// failure is reported so that its pages are not lost. Only a growth that
+// cannot be recorded at all is put back at once, since no release would
+// ever find it.
 
 #include "ops/hugepages/reserve.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -18,6 +21,7 @@
 #include "ops/hugepages/page_count.h"
 #include "ops/hugepages/release.h"
 #include "state_store.h"
+#include "stop_signals.h"
 
 namespace sorrelkin::hugepages {
 namespace {
@@ -62,6 +66,38 @@ std::uint64_t global_pages_in_use(const std::string& root, std::uint64_t size_ki
   return pool ? subtract_pages(pool->total, pool->free) : 0;
 }
 
+// The failure of a reserve whose growth cannot be recorded, after it put the
+// pools it grew back as they were: each lowered by the pages it gained,
+// never below its pages in use. Pages left in a pool with no record would
+// stay there, owed to nobody, until the next boot.
+std::string put_back_unrecorded(const std::string& root, const std::vector<GrownPool>& growth,
+                                const std::string& recording_failure) {
+  if (growth.empty()) return recording_failure;
+  std::size_t not_put_back = 0;
+  std::string first_failure;
+  for (const GrownPool& grown : growth) {
+    auto lowered = lower_pool(root, grown, "reserve");
+    std::string failure;
+    if (!lowered.ok()) {
+      failure = std::move(lowered).error();
+    } else if (!lowered.value()) {
+      failure = no_pool_any_more(grown);
+    } else {
+      continue;
+    }
+    if (not_put_back == 0) first_failure = std::move(failure);
+    ++not_put_back;
+  }
+  if (not_put_back == 0) {
+    return "the " + std::to_string(growth.size()) +
+           " pool(s) grown were put back to their size before, as the growth cannot be "
+           "recorded: " + recording_failure;
+  }
+  return "the growth cannot be recorded (" + recording_failure + "), and " +
+         std::to_string(not_put_back) + " of the " + std::to_string(growth.size()) +
+         " pool(s) grown cannot be put back: " + first_failure;
+}
+
 }  // namespace
 
 json::Object reserve_report_json(const ReserveReport& report) {
@@ -99,24 +135,21 @@ std::vector<std::uint32_t> process_family(const ProcessChildren& children, std::
   return family;
 }
 
-Result<std::uint64_t> owed_pages(const Paths& paths, const Consumer& self, std::uint64_t size_kib) {
-  auto loaded = load_grown_pages(hugepage_state_path(paths));
-  if (!loaded.ok()) return fail(std::move(loaded).error());
-  if (!loaded.value()) return std::uint64_t{0};
-  const GrownPages& record = *loaded.value();
-
-  const ProcessChildren children = children_of(read_process_table(paths.root));
+std::uint64_t owed_pages(const std::string& root, const HeldRecord& held, const Consumer& self,
+                         std::uint64_t size_kib) {
+  if (!held.record) return 0;
+  const ProcessChildren children = children_of(read_process_table(root));
   // The pages in use, spent on the runs whose own use cannot be read.
-  std::uint64_t budget = global_pages_in_use(paths.root, size_kib);
+  std::uint64_t budget = global_pages_in_use(root, size_kib);
   std::uint64_t owed = 0;
-  for (const GrownBy& entry : record.consumers) {
+  for (const GrownBy& entry : held.record->consumers) {
     if (entry.consumer == self) continue;
-    if (consumer_liveness(paths.root, entry.consumer) == Liveness::Gone) continue;
+    if (std::find(held.gone.begin(), held.gone.end(), entry.consumer) != held.gone.end()) continue;
     const std::uint64_t claim = claim_of(entry, size_kib);
     // A claim of nothing adds nothing and takes no budget; its family need
     // not be read.
     if (claim == 0) continue;
-    const auto used_kb = sum_hugetlb_kb(paths.root, process_family(children, entry.consumer.pid));
+    const auto used_kb = sum_hugetlb_kb(root, process_family(children, entry.consumer.pid));
     if (used_kb) {
       const std::uint64_t used = names_several_sizes(entry) ? 0 : *used_kb / size_kib;
       owed = add_pages(owed, subtract_pages(claim, used));
@@ -149,10 +182,20 @@ Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool ro
   const std::string state_file = hugepage_state_path(paths);
   auto lock = lock_state_file(state_file);
   if (!lock.ok()) return fail(failed(std::move(lock).error()));
+  // Stop signals are held off from the lock on, so that a stop can never
+  // fall between a pool's change and its record; the hold ends as the
+  // function returns, after the lock, so a stop that came meanwhile ends the
+  // run before it answers.
+  const StopSignalsHeld stops_held;
 
-  if (auto released = release_pages(paths, std::nullopt, consumer); !released.ok()) {
-    return fail(failed(std::move(released).error()));
-  }
+  // The file is loaded once, and each run on it judged once, by the
+  // give-back; the record it leaves is the one the owed count reads and the
+  // recording adds to. Under the lock nobody else changes the file.
+  auto loaded = load_grown_pages(state_file);
+  if (!loaded.ok()) return fail(failed(std::move(loaded).error()));
+  auto given_back = give_back_pages(paths, std::move(loaded).value(), std::nullopt, consumer);
+  if (!given_back.ok()) return fail(failed(std::move(given_back).error()));
+  const HeldRecord held = std::move(given_back).value().on_file;
 
   const std::uint64_t wanted = pages_for_bytes(reserve.bytes, size_kib);
   const auto first = global_pool_snapshot(paths.root, size_kib);
@@ -163,9 +206,7 @@ Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool ro
               std::to_string(first->free) + " free of " + std::to_string(first->total));
   const std::vector<PoolSnapshot> nodes_before = node_pool_snapshots(paths.root, size_kib);
 
-  auto owed_result = owed_pages(paths, consumer, size_kib);
-  if (!owed_result.ok()) return fail(failed(std::move(owed_result).error()));
-  const std::uint64_t owed = owed_result.value();
+  const std::uint64_t owed = owed_pages(paths.root, held, consumer, size_kib);
   const std::uint64_t spoken_for = add_pages(owed, read_resv_pages(paths.root, size_kib));
   if (spoken_for != 0) {
     log_reserve(std::to_string(spoken_for) + " of the free page(s) are spoken for (" +
@@ -184,13 +225,16 @@ Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool ro
       const std::uint64_t count = nodes_before.size();
       const std::uint64_t share = missing / count + (missing % count != 0 ? 1 : 0);
       for (const PoolSnapshot& node : nodes_before) {
-        auto written = write_nr_hugepages(paths.root, size_kib, node.node,
-                                          add_pages(node.total, share), "reserve");
+        auto written =
+            grow_pool(paths.root, size_kib, node.node, node.total, add_pages(node.total, share));
         if (!written.ok()) {
           // The nodes grown so far are recorded first, so that a release
           // gives their pages back.
-          auto recorded = record_growth(paths, consumer, size_kib, wanted, growth);
-          if (!recorded.ok()) return fail(failed(std::move(recorded).error()));
+          auto recorded = record_growth(paths, held, consumer, size_kib, wanted, growth);
+          if (!recorded.ok()) {
+            return fail(
+                failed(put_back_unrecorded(paths.root, growth, std::move(recorded).error())));
+          }
           return fail(failed(std::move(written).error()));
         }
         const auto again = read_pool(paths.root, size_kib, node.node);
@@ -201,16 +245,16 @@ Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool ro
       }
       nodes = node_pool_snapshots(paths.root, size_kib);
     } else {
-      auto written = write_nr_hugepages(paths.root, size_kib, std::nullopt,
-                                        add_pages(first->total, missing), "reserve");
+      auto written = grow_pool(paths.root, size_kib, std::nullopt, first->total,
+                               add_pages(first->total, missing));
       if (!written.ok()) return fail(failed(std::move(written).error()));
       if (auto grown = grown_since(paths.root, size_kib, first->total)) growth.push_back(*grown);
     }
   }
 
-  if (auto recorded = record_growth(paths, consumer, size_kib, wanted, growth);
+  if (auto recorded = record_growth(paths, held, consumer, size_kib, wanted, growth);
       !recorded.ok()) {
-    return fail(failed(std::move(recorded).error()));
+    return fail(failed(put_back_unrecorded(paths.root, growth, std::move(recorded).error())));
   }
 
   const PoolSnapshot after = global_pool_snapshot(paths.root, size_kib).value_or(*first);

@@ -9,6 +9,7 @@
 #include "consumer.h"
 #include "failure.h"
 #include "json/value.h"
+#include "ops/hugepages/hugepage_state.h"
 #include "ops/hugepages/pools.h"
 #include "ops/hugepages/processes.h"
 #include "paths.h"
@@ -39,9 +40,10 @@ ProcessChildren children_of(const std::vector<ProcessEntry>& table);
 // the parent links ends the walk).
 std::vector<std::uint32_t> process_family(const ProcessChildren& children, std::uint32_t pid);
 
-// The pages of size_kib that the other live runs on file may still claim
-// and do not use yet. Fails only with the state file loader's message.
-Result<std::uint64_t> owed_pages(const Paths& paths, const Consumer& self, std::uint64_t size_kib);
+// The pages of size_kib that the other runs in the record held, those not
+// judged gone, may still claim and do not use yet.
+std::uint64_t owed_pages(const std::string& root, const HeldRecord& held, const Consumer& self,
+                         std::uint64_t size_kib);
 
 Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool root_or_unknown,
                                                  const Paths& paths);

@@ -18,6 +18,7 @@
 #include "ops/msr/msr_state.h"
 #include "ops/msr/presets.h"
 #include "state_store.h"
+#include "stop_signals.h"
 #include "text.h"
 
 namespace sorrelkin::msr {
@@ -46,9 +47,17 @@ std::uint64_t unix_seconds_now() {
   return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
-bool has_register(const SavedMsr& saved, std::uint32_t addr) {
-  return std::any_of(saved.registers.begin(), saved.registers.end(),
-                     [&](const SavedRegister& r) { return r.addr == addr; });
+// Adds the value read on each CPU that the saved register has no value for,
+// keeping the values in ascending CPU order; the values on file stay.
+void save_missing_cpus(SavedRegister& saved, const std::vector<CpuValue>& read) {
+  for (const CpuValue& value : read) {
+    const bool on_file = std::any_of(saved.values.begin(), saved.values.end(),
+                                     [&](const CpuValue& v) { return v.cpu == value.cpu; });
+    if (on_file) continue;
+    const auto later = std::find_if(saved.values.begin(), saved.values.end(),
+                                    [&](const CpuValue& v) { return v.cpu > value.cpu; });
+    saved.values.insert(later, value);
+  }
 }
 
 // Makes the state file hold the registers' original values and this run as a
@@ -82,10 +91,18 @@ Result<void> save_original_values(const std::string& state_file, const std::stri
     saved.consumers.push_back(consumer);
   }
   // A register already on file keeps the values from before the first apply;
-  // the values just read may be this preset's own.
+  // the values just read may be this preset's own. Only a CPU that the file
+  // has no value for (one that came online since the first apply) gets the
+  // value read now, before anything is written, so that the last restore
+  // puts that CPU back too.
   for (std::size_t i = 0; i < settings.size(); ++i) {
-    if (!has_register(saved, settings[i].addr)) {
+    const auto on_file =
+        std::find_if(saved.registers.begin(), saved.registers.end(),
+                     [&](const SavedRegister& r) { return r.addr == settings[i].addr; });
+    if (on_file == saved.registers.end()) {
       saved.registers.push_back(SavedRegister{settings[i].addr, readings[i]});
+    } else {
+      save_missing_cpus(*on_file, readings[i]);
     }
   }
   auto written = write_file_atomically(state_file, saved_msr_to_json(saved));
@@ -164,12 +181,18 @@ Result<ApplyReport, Failure> msr_apply(const Apply& apply, bool root_or_unknown,
   if (!cpus.ok()) return fail(failed(std::move(cpus).error()));
 
   // Held until the function returns, on every path; a dry run takes none.
+  // Stop signals are held off from the lock on, so that a stop can never
+  // fall between the state file and the register writes; the hold ends
+  // first, as the function returns, so a stop that came meanwhile ends the
+  // run before it answers, and the lock goes with the process.
   const std::string state_file = msr_state_path(paths);
   std::optional<StateLock> lock;
+  std::optional<StopSignalsHeld> stops_held;
   if (!apply.dry_run) {
     auto locked = lock_state_file(state_file);
     if (!locked.ok()) return fail(failed(std::move(locked).error()));
     lock = std::move(locked).value();
+    stops_held.emplace();
   }
 
   const std::vector<RegisterSetting> settings = preset_settings(preset.value());

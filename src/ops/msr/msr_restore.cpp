@@ -17,6 +17,7 @@
 #include "ops/msr/msr_device.h"
 #include "ops/msr/msr_state.h"
 #include "state_store.h"
+#include "stop_signals.h"
 
 namespace sorrelkin::msr {
 
@@ -60,9 +61,13 @@ Result<RestoreReport, Failure> msr_restore(const Restore& restore, bool root_or_
 
   if (!root_or_unknown) return fail(not_root());
 
-  // Held until the function returns, on every path.
+  // Held until the function returns, on every path. Stop signals are held
+  // off from the lock on, so that a stop never cuts a rewrite or the
+  // write-back short; the hold ends first, as the function returns, so a
+  // stop that came meanwhile ends the run before it answers.
   auto lock = lock_state_file(state_file);
   if (!lock.ok()) return fail(failed(std::move(lock).error()));
+  const StopSignalsHeld stops_held;
 
   auto text = read_msr_state_text(state_file);
   if (!text.ok()) return fail(failed(std::move(text).error()));

@@ -23,10 +23,19 @@ GrownPages load(const Machine& machine) {
   return *loaded.value();
 }
 
+// The record on file as a reserve holds it, with the runs it judged gone.
+HeldRecord held(const Machine& machine, std::vector<Consumer> gone = {}) {
+  auto loaded = load_grown_pages(machine.state_file());
+  EXPECT_TRUE(loaded.ok());
+  return {.record = loaded.ok() ? loaded.value() : std::nullopt, .gone = std::move(gone)};
+}
+
 std::string record(const Machine& machine, const Consumer& consumer, std::uint64_t size_kib,
-                   std::uint64_t wanted, std::vector<GrownPool> growth) {
+                   std::uint64_t wanted, std::vector<GrownPool> growth,
+                   std::vector<Consumer> gone = {}) {
   ::testing::internal::CaptureStderr();
-  const auto recorded = record_growth(machine.paths(), consumer, size_kib, wanted, growth);
+  const auto recorded = record_growth(machine.paths(), held(machine, std::move(gone)), consumer,
+                                      size_kib, wanted, growth);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(recorded.ok()) << (recorded.ok() ? "" : recorded.error());
   return log;
@@ -95,8 +104,6 @@ TEST(RecordGrowth, PageCountsFromTheFileDoNotWrap) {
 
 TEST(RecordGrowth, DropsOnlyIdleEntriesOfGoneRuns) {
   Machine machine;
-  machine.process(100, 1, "50");  // alive
-  // 200 and 300 are gone: no stat file.
   const Consumer alive{.pid = 100, .started = "50"};
   const Consumer gone_idle{.pid = 200, .started = "1"};
   const Consumer gone_holding{.pid = 300};
@@ -109,7 +116,8 @@ TEST(RecordGrowth, DropsOnlyIdleEntriesOfGoneRuns) {
           {.consumer = gone_holding, .pools = {{.size_kib = 2048, .pages = 3}}, .asked = {}},
           {.consumer = same_pid_no_start, .pools = {{.size_kib = 2048, .pages = 1}}, .asked = {}},
       }});
-  const std::string log = record(machine, kCaller, 2048, 4, {});
+  // The liveness judged once for the whole reserve: 200 and 300 are gone.
+  const std::string log = record(machine, kCaller, 2048, 4, {}, {gone_idle, gone_holding});
   const GrownPages after = load(machine);
   std::vector<Consumer> kept;
   for (const GrownBy& entry : after.consumers) kept.push_back(entry.consumer);
@@ -118,16 +126,14 @@ TEST(RecordGrowth, DropsOnlyIdleEntriesOfGoneRuns) {
   EXPECT_NE(log.find("(3 other consumer(s) on file)"), std::string::npos) << log;
 }
 
-TEST(RecordGrowth, KeepsUnknownRunsAndTheCallersOwnEntry) {
+TEST(RecordGrowth, KeepsTheCallersOwnEntryEvenWhenJudgedGone) {
   Machine machine;
-  // Without procfs nobody's liveness can be told.
-  ASSERT_EQ(unlink((machine.dir / "proc/self/stat").c_str()), 0);
-  const Consumer pid0{};
+  const Consumer pid0{};  // always gone, but the caller's own here
   const Consumer unknown{.pid = 77};
   machine.state(GrownPages{.grown_at = 9,
                            .consumers = {{.consumer = pid0, .pools = {}, .asked = {}},
                                          {.consumer = unknown, .pools = {}, .asked = {}}}});
-  record(machine, pid0, 2048, 1, {});
+  record(machine, pid0, 2048, 1, {}, {pid0});
   const GrownPages after = load(machine);
   ASSERT_EQ(after.consumers.size(), 2u);
   EXPECT_EQ(after.consumers[0].consumer, pid0);
@@ -135,34 +141,23 @@ TEST(RecordGrowth, KeepsUnknownRunsAndTheCallersOwnEntry) {
   EXPECT_EQ(after.consumers[1].consumer, unknown);
 }
 
-TEST(RecordGrowth, FailuresLogNothingAndLeaveTheFile) {
-  struct Case {
-    std::string content;
-    bool block_the_temporary;
-    std::string message;
-  };
+TEST(RecordGrowth, FailureLogsNothingAndLeavesTheFile) {
   Machine machine;
   const std::string valid = grown_pages_to_json(GrownPages{.grown_at = 3, .consumers = {}});
-  const Case cases[] = {
-      // A directory where the replacement's temporary file would go.
-      {valid, true, "cannot write " + machine.state_file() + ": File exists (os error 17)"},
-      {"{\"consumers\": []}", false,
-       "the huge-page state file is not readable: missing field `grown_at`"},
-  };
-  for (const Case& c : cases) {
-    machine.state(c.content);
-    const std::string temporary =
-        machine.paths().state_dir + "/hugepages.tmp-" + std::to_string(getpid());
-    if (c.block_the_temporary) testing::write_text_file(temporary + "/x", "");
-    ::testing::internal::CaptureStderr();
-    auto recorded = record_growth(machine.paths(), kCaller, 2048, 1,
-                                  {{.size_kib = 2048, .pages = 1}});
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ASSERT_FALSE(recorded.ok());
-    EXPECT_EQ(recorded.error(), c.message);
-    EXPECT_EQ(testing::read_text_file(machine.state_file()), c.content);
-    std::filesystem::remove_all(temporary);
-  }
+  machine.state(valid);
+  // A directory where the replacement's temporary file would go.
+  const std::string temporary =
+      machine.paths().state_dir + "/hugepages.tmp-" + std::to_string(getpid());
+  testing::write_text_file(temporary + "/x", "");
+  ::testing::internal::CaptureStderr();
+  auto recorded = record_growth(machine.paths(), held(machine), kCaller, 2048, 1,
+                                {{.size_kib = 2048, .pages = 1}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_EQ(recorded.error(),
+            "cannot write " + machine.state_file() + ": File exists (os error 17)");
+  EXPECT_EQ(testing::read_text_file(machine.state_file()), valid);
+  std::filesystem::remove_all(temporary);
 }
 
 }  // namespace

@@ -171,6 +171,52 @@ TEST(WriteNrHugepages, RefusedWriteGivesTheMessageAndNoLogLine) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "cannot write 1 to " + pool_dir(root.path(), 2048, 7u) +
                                  "/nr_hugepages: No such file or directory (os error 2)");
+
+  // Nor a pool whose counter is missing: it is opened, never created.
+  ASSERT_EQ(unlink((dir + "/nr_hugepages").c_str()), 0);
+  const auto no_counter = write_nr_hugepages(root.path(), 2048, std::nullopt, 3, "release");
+  ASSERT_FALSE(no_counter.ok());
+  EXPECT_EQ(no_counter.error(),
+            "cannot write 3 to " + dir + "/nr_hugepages: No such file or directory (os error 2)");
+  EXPECT_FALSE(testing::file_exists(dir + "/nr_hugepages"));
+}
+
+TEST(GrowPool, NeverPastWhatTheMemoryHoldsAndNeverLower) {
+  // Node 1's pool holds 600 pages of 2048 KiB; 1300000 kB of memory hold 634
+  // of them, 1 GiB holds 512.
+  struct Case {
+    const char* name;
+    std::optional<std::string> meminfo;
+    std::uint64_t to;
+    std::string log;
+    std::string counter;  // afterwards
+  };
+  const std::string log = "[sorrelkin-helper] hugepages reserve: ";
+  const Case cases[] = {
+      {"within memory", "MemTotal: 1300000 kB\n", 610, log + "node 1 set to 610\n", "610\n"},
+      {"above it", "MemTotal: 1300000 kB\n", 700,
+       log + "node 1 capped at 634 page(s) (700 asked), as much as the machine's 1300000 kB of "
+             "memory can hold\n" + log + "node 1 set to 634\n",
+       "634\n"},
+      {"above it, the pool holding more already", "MemTotal: 1048576 kB\n", 700,
+       log + "node 1 capped at 512 page(s) (700 asked), as much as the machine's 1048576 kB of "
+             "memory can hold\n",
+       "600\n"},
+      {"no MemTotal", std::nullopt, 610,
+       log + "node 1 not grown: MemTotal cannot be read, so what the machine's memory can hold "
+             "is unknown\n",
+       "600\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    write_pool(root, node_pool(1, 2048), 0, 600);
+    if (c.meminfo) write_text_file(root / "proc/meminfo", *c.meminfo);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(grow_pool(root.path(), 2048, 1u, 600, c.to).ok()) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log) << c.name;
+    EXPECT_EQ(testing::read_text_file(root / (node_pool(1, 2048) + "/nr_hugepages")), c.counter)
+        << c.name;
+  }
 }
 
 TEST(PutPoolRecords, WritesNullForTheGlobalPool) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "ops/hugepages/fake_tree.h"
 
 namespace sorrelkin::hugepages {
@@ -167,6 +169,54 @@ TEST(ReleasePages, VanishedPoolsAndFailedWrites) {
             (GrownPages{.grown_at = 1,
                         .consumers = {entry({.pid = 600},
                                             {{.size_kib = 2048, .node = 0u, .pages = 4}})}}));
+}
+
+TEST(ReleasePages, RecordThatCannotBeWrittenOrRemovedLowersNothing) {
+  struct Case {
+    const char* name;
+    bool another_stays;  // the record is rewritten, else removed
+    std::string message;
+  };
+  Machine machine;
+  machine.process(100, 1, "50");
+  const Consumer leaving{.pid = 9, .started = "1"};
+  const GrownBy staying = entry({.pid = 100, .started = "50"}, {{.size_kib = 2048, .pages = 5}});
+  const std::string temporary =
+      machine.paths().state_dir + "/hugepages.tmp-" + std::to_string(getpid());
+  const Case cases[] = {
+      {"rewrite", true,
+       "no pages given back: cannot write " + machine.state_file() + ": File exists (os error 17)"},
+      {"removal", false,
+       "no pages given back: cannot remove " + machine.state_file() +
+           ": No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    machine.pool(2048, std::nullopt, 30, 30);
+    GrownPages record{.grown_at = 7,
+                      .consumers = {entry(leaving, {{.size_kib = 2048, .pages = 10}})}};
+    if (c.another_stays) {
+      record.consumers.push_back(staying);
+      machine.state(record);
+      // A directory where the replacement's temporary file would go.
+      testing::write_text_file(temporary + "/x", "");
+    } else {
+      // The record held in memory, its file gone from under it.
+      machine.state_dir();
+      unlink(machine.state_file().c_str());
+    }
+    ::testing::internal::CaptureStderr();
+    const auto given_back = give_back_pages(machine.paths(), record, leaving, std::nullopt);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(given_back.ok()) << c.name;
+    EXPECT_EQ(given_back.error(), c.message);
+    // Judged and logged, but no pool written.
+    EXPECT_EQ(log.find("set to"), std::string::npos) << log;
+    EXPECT_EQ(machine.nr(2048, std::nullopt), 30u) << c.name;
+    if (c.another_stays) {
+      EXPECT_EQ(load(machine), record) << c.name;
+    }
+    std::filesystem::remove_all(temporary);
+  }
 }
 
 TEST(ReleasePages, NothingToDo) {

@@ -50,11 +50,21 @@ GrownBy asking(Consumer consumer, std::vector<AskedPages> asked,
   return {.consumer = std::move(consumer), .pools = std::move(pools), .asked = std::move(asked)};
 }
 
+// The pages owed on the record on file, each run on it judged by its
+// liveness as the give-back before the count judges it.
 std::uint64_t owed(const Machine& machine, const Consumer& self = {},
                    std::uint64_t size_kib = 2048) {
-  const auto result = owed_pages(machine.paths(), self, size_kib);
-  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
-  return result.ok() ? result.value() : 0;
+  auto loaded = load_grown_pages(machine.state_file());
+  EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error());
+  HeldRecord held{.record = loaded.ok() ? loaded.value() : std::nullopt, .gone = {}};
+  if (held.record) {
+    for (const GrownBy& entry : held.record->consumers) {
+      if (consumer_liveness(machine.root(), entry.consumer) == Liveness::Gone) {
+        held.gone.push_back(entry.consumer);
+      }
+    }
+  }
+  return owed_pages(machine.root(), held, self, size_kib);
 }
 
 TEST(OwedPages, ClaimLessWhatTheFamilyUses) {
@@ -144,16 +154,6 @@ TEST(OwedPages, ClaimsFromTheFileDoNotWrap) {
                                           {.size_kib = 2048, .pages = 5}}),
                     asking({.pid = 200}, {{.size_kib = 2048, .pages = 5}})}});
   EXPECT_EQ(owed(machine), UINT64_MAX);
-}
-
-TEST(OwedPages, UnreadableStateFileFails) {
-  Machine machine;
-  machine.state("[1,");
-  const auto result = owed_pages(machine.paths(), {}, 2048);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(),
-            "the huge-page state file is not readable: EOF while parsing a value at line 1 "
-            "column 3");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ops/msr/msr_state.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,11 @@ TEST(SavedMsrText, AcceptsBothFormsInAnyMemberOrder) {
         .consumers = {{.pid = 9, .started = "x y"}}}},
       {R"({"saved_at": 0, "preset": "", "registers": [{"addr": 3221295147, "values": [[18446744073709551615, 1]]}]})",
        {.preset = "", .registers = {{.addr = 0xc001102b, .values = {{18446744073709551615u, 1}}}}}},
+      // An unknown member is skipped whenever it is well-formed JSON, even
+      // where its number or its text could not be read as a value.
+      {R"({"big": 1e400, "text": "\udc00 \ud800x", "deep": [-1e999, {"\udfff": "\ud800"}],
+          "saved_at": 2, "preset": "intel", "registers": []})",
+       {.saved_at = 2, .preset = "intel"}},
   };
   for (const Case& c : cases) {
     Result<SavedMsr> read = parse_saved_msr(c.text);
@@ -125,7 +131,7 @@ TEST(SavedMsrText, RefusesEveryMalformedRecordWithItsPosition) {
       {"[-1, \"a\", []]", "invalid value: integer `-1`, expected u64 at line 1 column 3"},
       {"[1.0, \"a\", []]", "invalid type: floating point `1.0`, expected u64 at line 1 column 4"},
       {"[18446744073709551616, \"a\", []]",
-       "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 21"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 21"},
       {"[[1, 2], \"a\", []]", "invalid type: sequence, expected u64 at line 1 column 7"},
       {"[true, \"a\", []]", "invalid type: boolean `true`, expected u64 at line 1 column 5"},
       {"[1, 7, []]", "invalid type: integer `7`, expected a string at line 1 column 5"},
@@ -137,8 +143,13 @@ TEST(SavedMsrText, RefusesEveryMalformedRecordWithItsPosition) {
       {"[1, \"a\", [[420, [[-1, 0]]]]]", "invalid value: integer `-1`, expected usize at line 1 column 20"},
       {"[1, \"a\", [], [[1, 5]]]", "invalid type: integer `5`, expected a string at line 1 column 19"},
       {"[1, \"a\", [], [[-1]]]", "invalid value: integer `-1`, expected u32 at line 1 column 17"},
-      // A skipped member is still read as strictly as any other.
+      // A skipped member must still be well-formed JSON.
       {"{\"x\": [1, }", "expected value at line 1 column 11"},
+      {"{\"x\": \"\\u12x4\"}", "invalid escape at line 1 column 12"},
+      {"{\"x\": 1e}", "invalid number at line 1 column 9"},
+      // Where the record reads a value, it must read as one.
+      {"[1e400, \"a\", []]", "number out of range at line 1 column 6"},
+      {"[1, \"\\udc00\", []]", "invalid unicode code point at line 1 column 11"},
       {"{\"x\": " + std::string(127, '[') + "}", "recursion limit exceeded at line 1 column 133"},
   };
   for (const Case& c : cases) {
@@ -171,8 +182,23 @@ TEST(MsrStateFile, ReadsTheWholeTextOrTellsWhyNot) {
   // A path through a regular file is a fault, not an absent file.
   EXPECT_EQ(read_msr_state_text(file + "/msr.json").error(),
             "cannot read " + file + "/msr.json: Not a directory (os error 20)");
+  // Only a regular file of a sane size is read; nothing else is followed,
+  // waited for or read to its end.
   EXPECT_EQ(read_msr_state_text(dir.path()).error(),
-            "cannot read " + dir.path() + ": Is a directory (os error 21)");
+            "cannot read " + dir.path() + ": not a regular file");
+  const std::string fifo = dir / "fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_msr_state_text(fifo).error(), "cannot read " + fifo + ": not a regular file");
+  const std::string endless = dir / "endless.json";
+  ASSERT_EQ(symlink("/dev/zero", endless.c_str()), 0);
+  EXPECT_EQ(read_msr_state_text(endless).error(),
+            "cannot read " + endless + ": Too many levels of symbolic links (os error 40)");
+  const std::string huge = dir / "huge.json";
+  write_text_file(huge, "");
+  ASSERT_EQ(truncate(huge.c_str(), 64 * 1024 * 1024 + 1), 0);
+  EXPECT_EQ(read_msr_state_text(huge).error(), "cannot read " + huge + ": larger than 64 MiB");
+  ASSERT_EQ(truncate(huge.c_str(), 64 * 1024 * 1024), 0);
+  EXPECT_EQ(read_msr_state_text(huge).value()->size(), 64u * 1024 * 1024);
 
   EXPECT_EQ(state_not_removed_message("/run/sorrelkin-helper/msr.json", EACCES),
             "values restored but /run/sorrelkin-helper/msr.json not removed: Permission denied "
