@@ -19,7 +19,8 @@ namespace sorrelkin {
 namespace {
 
 std::string not_a_consumer(std::string_view text) {
-  return "'" + std::string(text) + "' is not a consumer: PID:STARTED or PID, as the miner passes it";
+  return std::string("'").append(text).append(
+      "' is not a consumer: PID:STARTED or PID, as the miner passes it");
 }
 
 bool all_ascii_digits(std::string_view text) {

@@ -121,6 +121,14 @@ namespace {
       if (rc != 0) child_fail(("mount over " + m.target).c_str());
     }
   }
+  // The program is opened while the child is still root and run through
+  // that descriptor: user 65534 then needs no search permission on the
+  // directories above it (a checkout under a home directory of mode 0700),
+  // only execute permission on the file itself, and /proc/self/exe still
+  // names the program's path. It is opened after the mounts, so that a path
+  // under a mounted tree names the file found there.
+  const int program_fd = open(run.program.c_str(), O_PATH | O_CLOEXEC);
+  if (program_fd < 0) child_fail("open program");
   if (run.as_nobody) {
     if (setgroups(0, nullptr) != 0) child_fail("setgroups");
     if (setresgid(65534, 65534, 65534) != 0) child_fail("setresgid");
@@ -132,8 +140,8 @@ namespace {
   } else if (dup2(err_fd, 2) < 0) {
     child_fail("stderr");
   }
-  execve(run.program.c_str(), argv, envp);
-  child_fail("execve");
+  fexecve(program_fd, argv, envp);
+  child_fail("fexecve");
 }
 
 // argv and the environment of a run as the strings execve needs; the

@@ -2,7 +2,8 @@
 // The test kit: runs the built binary as a subprocess and gives back its
 // standard output, standard error and exit status as bytes. As root it can
 // run it in a private mount namespace with fake files and trees mounted over
-// system paths, and as the unprivileged user 65534.
+// system paths, and as the unprivileged user 65534 wherever the build
+// directory lies (the program is run through a descriptor opened as root).
 
 #include <sys/types.h>
 

@@ -20,7 +20,7 @@ std::vector<std::string_view> split_at(std::string_view text, char separator) {
   }
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) { return std::string("'").append(text).append("'"); }
 
 }  // namespace
 

@@ -111,9 +111,9 @@ Result<Preset, Failure> resolve_preset(std::string_view text, const std::string&
   }
   // "off" is named among the values but is no preset: it is refused here
   // like any other unknown name.
-  return fail(bad_input("'" + std::string(trimmed) +
-                        "' is not an MSR preset (auto, off, zen1, zen2, zen3, zen4, zen5, intel) "
-                        "nor a custom list addr:value:mask,..."));
+  return fail(bad_input(std::string("'").append(trimmed).append(
+      "' is not an MSR preset (auto, off, zen1, zen2, zen3, zen4, zen5, intel) "
+      "nor a custom list addr:value:mask,...")));
 }
 
 }  // namespace sorrelkin::msr
