@@ -3,8 +3,9 @@
 # CPUs (4 registers: 1,024 reads and 1,024 writes per apply) and prints the
 # median wall time of each. Runs by hand, as root:
 #   bench/msr.sh [path/to/sorrelkin-helper] [runs]
-# The fake devices, /proc/cpuinfo and /run are bound over the real ones in a
-# private mount namespace, so the machine is not touched.
+# The fake devices and /proc/cpuinfo are bound over the real ones in a
+# private mount namespace, so the machine is not touched; /run there is a
+# fresh tmpfs, as it is on the machines the program runs on.
 set -euo pipefail
 
 binary=$(realpath "${1:-build/sorrelkin-helper}")
@@ -28,7 +29,6 @@ for ((cpu = 0; cpu < cpus; cpu++)); do
 done
 printf 'vendor_id\t: AuthenticAMD\ncpu family\t: 25\nmodel\t\t: 97\nmodel name\t: bench\n' \
   >"$work/cpuinfo"
-mkdir -p "$work/run"
 
 cat >"$work/inner.sh" <<'INNER'
 set -euo pipefail
@@ -36,7 +36,7 @@ binary=$1 runs=$2 work=$3
 mount --make-rprivate /
 mount --bind "$work/cpu" /dev/cpu
 mount --bind "$work/cpuinfo" /proc/cpuinfo
-mount --bind "$work/run" /run
+mount -t tmpfs -o mode=0755 tmpfs /run
 
 if command -v hyperfine >/dev/null; then
   apply="$binary msr apply --preset zen4"

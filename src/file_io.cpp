@@ -4,9 +4,33 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "os_error.h"
 
 namespace sorrelkin {
+
+namespace {
+
+// The one write loop: at the file position, or at the offset given (which
+// leaves the position alone).
+Result<void, int> write_everything(int fd, std::string_view bytes, std::optional<off_t> offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = offset ? ::pwrite(fd, bytes.data(), bytes.size(), *offset)
+                             : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      const int saved = errno;
+      if (saved == EINTR) continue;
+      return fail(saved);
+    }
+    if (n == 0) return fail(kWriteZero);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (offset) *offset += n;
+  }
+  return {};
+}
+
+}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -41,17 +65,11 @@ Result<UniqueFd, int> open_file(const std::string& path, int flags, mode_t mode)
 }
 
 Result<void, int> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      const int saved = errno;
-      if (saved == EINTR) continue;
-      return fail(saved);
-    }
-    if (n == 0) return fail(kWriteZero);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return write_everything(fd, bytes, std::nullopt);
+}
+
+Result<void, int> write_all_at(int fd, std::string_view bytes, off_t offset) {
+  return write_everything(fd, bytes, offset);
 }
 
 Result<std::string, int> read_all(int fd, std::size_t limit) {

@@ -48,6 +48,9 @@ Result<UniqueFd, int> open_file(const std::string& path, int flags, mode_t mode 
 // a write that accepts nothing fails with kWriteZero.
 Result<void, int> write_all(int fd, std::string_view bytes);
 
+// The same at offset, in one call per write instead of a seek and a write.
+Result<void, int> write_all_at(int fd, std::string_view bytes, off_t offset);
+
 // Reads the whole rest of the descriptor; more than limit bytes fail with
 // EFBIG (a kernel file that never ends must not hang a root process).
 Result<std::string, int> read_all(int fd, std::size_t limit = SIZE_MAX);

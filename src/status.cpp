@@ -63,7 +63,14 @@ bool has_word(const std::vector<std::string_view>& words, std::string_view word)
 std::optional<std::string> read_trimmed(const std::string& root, std::string_view relative) {
   auto content = read_file(join_path(root, relative));
   if (!content.ok() || !is_valid_utf8(content.value())) return std::nullopt;
-  return std::string(trim(content.value()));
+  // Cut in place: /proc/cpuinfo runs to hundreds of kilobytes on a large
+  // machine, and only a line feed or two goes.
+  std::string text = std::move(content).value();
+  const std::string_view trimmed = trim(text);
+  const auto start = static_cast<std::size_t>(trimmed.data() - text.data());
+  text.resize(start + trimmed.size());
+  text.erase(0, start);
+  return text;
 }
 
 std::string bracket_choice(std::string_view text) {
@@ -76,7 +83,10 @@ std::string bracket_choice(std::string_view text) {
 }
 
 std::vector<std::string_view> cpu_flags(std::string_view cpuinfo) {
-  for (const std::string_view line : split_lines(cpuinfo)) {
+  // The flags line comes early in the first processor's block; the text
+  // holds one block per CPU, so the walk stops there.
+  while (const auto next = next_line(cpuinfo)) {
+    const std::string_view line = *next;
     if (!line.starts_with("flags") && !line.starts_with("Features")) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return {};

@@ -25,6 +25,11 @@ std::vector<std::string_view> split_white(std::string_view text);
 // line without a line feed counts; an empty final piece does not.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The step of split_lines: takes the next line off the front of rest, or
+// gives nothing when rest is empty. Lets a reader stop at the line it wants
+// instead of splitting a whole file.
+std::optional<std::string_view> next_line(std::string_view& rest);
+
 // An unsigned decimal: one optional "+", then one or more ASCII digits, no
 // overflow of the width. Nothing else parses (no blanks, no "-").
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
@@ -35,6 +40,8 @@ std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
 // 64 bits; leading zeros do not count against the width.
 std::optional<std::uint64_t> parse_hex_u64(std::string_view text);
 
+// Checks without decoding: runs of ASCII are passed over eight bytes at a
+// time, and only the bytes of non-ASCII characters are looked at singly.
 bool is_valid_utf8(std::string_view text);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.

@@ -6,7 +6,8 @@
 namespace sorrelkin {
 
 std::optional<std::uint32_t> effective_uid_from_status(std::string_view status_text) {
-  for (const std::string_view line : split_lines(status_text)) {
+  while (const auto next = next_line(status_text)) {
+    const std::string_view line = *next;
     if (!line.starts_with("Uid:")) continue;
     const auto pieces = split_white(line);
     if (pieces.size() < 3) return std::nullopt;

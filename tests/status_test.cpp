@@ -68,10 +68,12 @@ TEST(Status, ReadTrimmed) {
   TempDir dir;
   write_text_file(dir / "sys/a", "  on\n");
   write_text_file(dir / "sys/empty", "");
+  write_text_file(dir / "sys/blank", " \n\t\n");
   write_text_file(dir / "sys/wide", "\xe3\x80\x80 [x] \xc2\x85");
   write_text_file(dir / "sys/bad", "o\xffn\n");
   EXPECT_EQ(read_trimmed(dir.path(), "sys/a"), "on");
   EXPECT_EQ(read_trimmed(dir.path() + "/", "sys/empty"), "");
+  EXPECT_EQ(read_trimmed(dir.path(), "sys/blank"), "");
   EXPECT_EQ(read_trimmed(dir.path(), "sys/wide"), "[x]");
   EXPECT_EQ(read_trimmed(dir.path(), "sys/bad"), std::nullopt);
   EXPECT_EQ(read_trimmed(dir.path(), "sys/missing"), std::nullopt);

@@ -30,6 +30,28 @@ TEST(SplitWhite, DropsEmptyPieces) {
   EXPECT_EQ(pieces[2], "1000");
 }
 
+TEST(SplitLines, LineFeedsAndCarriageReturns) {
+  struct Case {
+    std::string_view input;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"a\r\nb\n\nc", {"a", "b", "", "c"}},
+      {"a\n", {"a"}},  // an empty final piece is no line
+      {"\n\r\n", {"", ""}},
+      {"a\rb", {"a\rb"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(split_lines(c.input), c.lines) << c.input;
+    // The step function gives the same lines and can stop early.
+    std::string_view rest = c.input;
+    std::vector<std::string_view> stepped;
+    while (const auto line = next_line(rest)) stepped.push_back(*line);
+    EXPECT_EQ(stepped, c.lines) << c.input;
+  }
+}
+
 TEST(ParseDecimal, AcceptsOnlyPlusAndDigitsWithoutOverflow) {
   struct Case {
     std::string_view input;
@@ -100,6 +122,64 @@ TEST(Utf8, ValidityAndLossyReplacement) {
   EXPECT_EQ(lossy_utf8("\xe2\x82z"), fffd + "z");
   EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), fffd + fffd + fffd);  // a surrogate starts nothing valid
   EXPECT_EQ(lossy_utf8("\xf0\x9f\x98"), fffd);
+}
+
+TEST(Utf8, EdgesOfTheWellFormedRangesAtEveryPositionOfAnEightByteWord) {
+  // Each sequence is checked after 0 to 16 ASCII bytes, alone at the end of
+  // the text (a cut-off character stays cut off) and followed by ASCII, so
+  // that it starts at every position of the eight-byte steps over ASCII and
+  // straddles their boundaries.
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    std::string bytes;
+    std::string lossy;  // lossy_utf8 of the bytes; the bytes themselves when valid
+  };
+  const Case cases[] = {
+      {"\x7f", "\x7f"},                                  // U+007F
+      {"\xc2\x80", "\xc2\x80"},                          // U+0080
+      {"\xdf\xbf", "\xdf\xbf"},                          // U+07FF
+      {"\xe0\xa0\x80", "\xe0\xa0\x80"},                  // U+0800
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},                  // U+D7FF
+      {"\xee\x80\x80", "\xee\x80\x80"},                  // U+E000
+      {"\xef\xbf\xbf", "\xef\xbf\xbf"},                  // U+FFFF
+      {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},          // U+10000
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},          // U+10FFFF
+      {"\xc0\x80", r + r},                               // overlong U+0000
+      {"\xc1\xbf", r + r},                               // overlong U+007F
+      {"\xe0\x9f\xbf", r + r + r},                       // overlong U+07FF
+      {"\xf0\x8f\xbf\xbf", r + r + r + r},               // overlong U+FFFF
+      {"\xed\xa0\x80", r + r + r},                       // U+D800, a surrogate
+      {"\xed\xbf\xbf", r + r + r},                       // U+DFFF
+      {"\xf4\x90\x80\x80", r + r + r + r},               // U+110000
+      {"\xf5\x80\x80\x80", r + r + r + r},               // no lead byte above F4
+      {"\xff", r},
+      {"\x80", r},                                       // a continuation byte alone
+      {"\xc3\xa9\xbf", "\xc3\xa9" + r},                  // one continuation byte too many
+      {"\xc3", r},                                       // cut off after the lead byte
+      {"\xe2\x82", r},                                   // cut off after two of three bytes
+      {"\xf0\x9f\x98", r},                               // cut off after three of four bytes
+  };
+  for (const Case& c : cases) {
+    const bool valid = c.lossy == c.bytes;
+    for (std::size_t pad = 0; pad <= 16; ++pad) {
+      for (const std::string tail : {"", "z", "tail of ASCII"}) {
+        const std::string ascii(pad, 'a');
+        EXPECT_EQ(is_valid_utf8(ascii + c.bytes + tail), valid) << pad << " " << c.bytes;
+        EXPECT_EQ(lossy_utf8(ascii + c.bytes + tail), ascii + c.lossy + tail)
+            << pad << " " << c.bytes;
+      }
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8(std::string(1000, 'x') + "\xc3\xa9" + std::string(7, 'y')));
+  EXPECT_FALSE(is_valid_utf8(std::string(1000, 'x') + "\xc3\xa9\xc3" + std::string(7, 'y')));
+}
+
+TEST(Trim, NonAsciiWhiteSpaceAfterALongAsciiRun) {
+  const std::string word(20, 'w');
+  EXPECT_EQ(trim("\xe3\x80\x80" + word + "\xe2\x80\xaf\xc2\x85"), word);  // U+3000, U+202F, U+0085
+  EXPECT_EQ(split_white(word + "\xe2\x80\x83" + word + "\xc2\xa0"),
+            (std::vector<std::string_view>{word, word}));  // U+2003, U+00A0
 }
 
 }  // namespace

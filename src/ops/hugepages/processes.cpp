@@ -57,7 +57,8 @@ std::optional<std::uint64_t> sum_hugetlb_kb(const std::string& root,
 }
 
 std::optional<std::uint64_t> proc_field_kb(std::string_view text, std::string_view key) {
-  for (const std::string_view line : split_lines(text)) {
+  while (const auto next = next_line(text)) {
+    const std::string_view line = *next;
     if (!line.starts_with(key)) continue;
     const auto pieces = split_white(line);
     if (pieces.size() < 2) return std::nullopt;

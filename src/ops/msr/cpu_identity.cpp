@@ -5,7 +5,8 @@
 namespace sorrelkin::msr {
 
 std::optional<std::string_view> cpuinfo_field(std::string_view block, std::string_view key) {
-  for (const std::string_view line : split_lines(block)) {
+  while (const auto next = next_line(block)) {
+    const std::string_view line = *next;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (trim(line.substr(0, colon)) == key) return trim(line.substr(colon + 1));

@@ -109,7 +109,7 @@ Result<void> save_original_values(const std::string& state_file, const std::stri
 
 // Writes every setting on every CPU from the values read, or puts back what
 // was written and fails.
-Result<void> write_settings(const std::string& root, const std::vector<RegisterSetting>& settings,
+Result<void> write_settings(MsrDevices& devices, const std::vector<RegisterSetting>& settings,
                             const Readings& readings) {
   std::vector<DoneWrite> done;
   for (std::size_t i = 0; i < settings.size(); ++i) {
@@ -117,8 +117,8 @@ Result<void> write_settings(const std::string& root, const std::vector<RegisterS
     for (const CpuValue& read : readings[i]) {
       const std::uint64_t value =
           (read.value & ~setting.mask) | (setting.value & setting.mask);
-      auto written = write_msr(root, read.cpu, setting.addr, value);
-      if (!written.ok()) return fail(put_back_done_writes(root, done, written.error()));
+      auto written = write_msr(devices, read.cpu, setting.addr, value);
+      if (!written.ok()) return fail(put_back_done_writes(devices, done, written.error()));
       done.push_back(DoneWrite{read.cpu, setting.addr, read.value});
     }
   }
@@ -129,12 +129,12 @@ Result<void> write_settings(const std::string& root, const std::vector<RegisterS
 
 // A put-back that fails is never reported as done: the registers it names
 // still hold the preset's value, and the message must say so.
-std::string put_back_done_writes(const std::string& root, const std::vector<DoneWrite>& done,
+std::string put_back_done_writes(MsrDevices& devices, const std::vector<DoneWrite>& done,
                                  const std::string& write_failure) {
   std::size_t not_put_back = 0;
   std::string first_put_back_failure;
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
-    auto put_back = write_msr(root, it->cpu, it->addr, it->old);
+    auto put_back = write_msr(devices, it->cpu, it->addr, it->old);
     if (!put_back.ok()) {
       if (not_put_back == 0) first_put_back_failure = std::move(put_back).error();
       ++not_put_back;
@@ -196,7 +196,9 @@ Result<ApplyReport, Failure> msr_apply(const Apply& apply, bool root_or_unknown,
               " register(s)) on " + std::to_string(cpu_count) + " CPU(s)" +
               (apply.dry_run ? ", dry run" : ""));
 
-  auto readings = read_register_on_cpus(settings, cpus.value(), paths.root);
+  // Each device opens at its first access and closes as the function returns.
+  MsrDevices devices{paths.root, apply.dry_run ? DeviceUse::Read : DeviceUse::ReadAndWrite, {}};
+  auto readings = read_register_on_cpus(settings, cpus.value(), devices);
   if (!readings.ok()) return fail(failed(std::move(readings).error()));
   for (std::size_t i = 0; i < settings.size(); ++i) {
     log_message("msr " + format_hex(settings[i].addr) + ": current " +
@@ -211,7 +213,7 @@ Result<ApplyReport, Failure> msr_apply(const Apply& apply, bool root_or_unknown,
       save_original_values(state_file, paths.root, name, consumer, settings, readings.value());
   if (!saved.ok()) return fail(failed(std::move(saved).error()));
 
-  auto written = write_settings(paths.root, settings, readings.value());
+  auto written = write_settings(devices, settings, readings.value());
   if (!written.ok()) return fail(failed(std::move(written).error()));
   log_message("msr apply: " + std::to_string(settings.size()) + " register(s) written on " +
               std::to_string(cpu_count) + " CPU(s)");

@@ -8,6 +8,7 @@
 #include "command.h"
 #include "failure.h"
 #include "json/value.h"
+#include "ops/msr/msr_device.h"
 #include "paths.h"
 #include "result.h"
 
@@ -35,7 +36,7 @@ struct DoneWrite {
 // that failed: "{}; the {} write(s) before it were put back", or "{}; {} of
 // the {} write(s) before it could not be put back: {}" naming the first
 // put-back that failed.
-std::string put_back_done_writes(const std::string& root, const std::vector<DoneWrite>& done,
+std::string put_back_done_writes(MsrDevices& devices, const std::vector<DoneWrite>& done,
                                  const std::string& write_failure);
 
 Result<ApplyReport, Failure> msr_apply(const Apply& apply, bool root_or_unknown, const Paths& paths);

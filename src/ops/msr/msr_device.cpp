@@ -43,6 +43,58 @@ std::optional<std::uint64_t> next_msr_cpu(const UniqueDir& dir, const std::strin
   return std::nullopt;
 }
 
+enum class Access { Read, Write };
+
+// Opens a device. When the process holds as many descriptors as it may (a
+// machine with more CPUs than that), the devices kept so far are closed and
+// the open is tried once more: each of them opens again at its next access,
+// as every access did before devices were kept.
+Result<UniqueFd, int> open_device(MsrDevices& devices, const std::string& path, int flags) {
+  auto fd = open_file(path, flags);
+  if (fd.ok() || fd.error() != EMFILE || devices.by_cpu.empty()) return fd;
+  devices.by_cpu.clear();
+  return open_file(path, flags);
+}
+
+// The descriptor of the CPU's device for the access, opened at the run's
+// first access that needs it; the errno of the failed open otherwise, the
+// same at every access of the run.
+Result<int, int> device_descriptor(MsrDevices& devices, std::uint64_t cpu, Access access) {
+  const bool reading = access == Access::Read;
+  {
+    const OpenDevice& device = devices.by_cpu[cpu];
+    if (device.both.valid()) return device.both.get();
+    const UniqueFd& own = reading ? device.reader : device.writer;
+    if (own.valid()) return own.get();
+    const int error = reading ? device.read_error : device.write_error;
+    if (error != 0) return fail(error);
+  }
+  const std::string path = device_path(devices.root, cpu);
+  // The entry is looked up again after each open, which may have closed the
+  // kept devices.
+  if (devices.use == DeviceUse::ReadAndWrite && !devices.by_cpu[cpu].tried_both) {
+    auto fd = open_device(devices, path, O_RDWR);
+    OpenDevice& device = devices.by_cpu[cpu];
+    device.tried_both = true;
+    if (fd.ok()) {
+      device.both = std::move(fd).value();
+      return device.both.get();
+    }
+    // Opening for both can fail where opening for one would not (a file on a
+    // read-only mount): each access then opens for itself alone, and fails,
+    // if it does, with what that open says.
+  }
+  auto fd = open_device(devices, path, reading ? O_RDONLY : O_WRONLY);
+  OpenDevice& device = devices.by_cpu[cpu];
+  if (!fd.ok()) {
+    (reading ? device.read_error : device.write_error) = fd.error();
+    return fail(fd.error());
+  }
+  UniqueFd& own = reading ? device.reader : device.writer;
+  own = std::move(fd).value();
+  return own.get();
+}
+
 std::uint64_t from_little_endian(const unsigned char (&bytes)[8]) {
   std::uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
@@ -62,30 +114,31 @@ Result<std::vector<std::uint64_t>> list_msr_cpus(const std::string& root) {
   return cpus;
 }
 
-Result<std::uint64_t> read_msr(const std::string& root, std::uint64_t cpu, std::uint32_t addr) {
-  const std::string path = device_path(root, cpu);
-  auto fd = open_file(path, O_RDONLY);
-  if (!fd.ok()) return fail("cannot open " + path + ": " + os_error_text(fd.error()));
+Result<std::uint64_t> read_msr(MsrDevices& devices, std::uint64_t cpu, std::uint32_t addr) {
+  auto fd = device_descriptor(devices, cpu, Access::Read);
+  if (!fd.ok()) {
+    return fail("cannot open " + device_path(devices.root, cpu) + ": " + os_error_text(fd.error()));
+  }
   unsigned char bytes[8] = {};
-  auto read = read_exact_at(fd.value().get(), bytes, sizeof bytes, static_cast<off_t>(addr));
+  auto read = read_exact_at(fd.value(), bytes, sizeof bytes, static_cast<off_t>(addr));
   if (!read.ok()) {
     return fail("cannot read " + register_on_cpu(addr, cpu) + ": " + os_error_text(read.error()));
   }
   return from_little_endian(bytes);
 }
 
-Result<void> write_msr(const std::string& root, std::uint64_t cpu, std::uint32_t addr,
+Result<void> write_msr(MsrDevices& devices, std::uint64_t cpu, std::uint32_t addr,
                        std::uint64_t value) {
-  const std::string path = device_path(root, cpu);
-  auto fd = open_file(path, O_WRONLY);
-  if (!fd.ok()) return fail("cannot open " + path + " for writing: " + os_error_text(fd.error()));
-  if (lseek(fd.value().get(), static_cast<off_t>(addr), SEEK_SET) < 0) {
-    const int saved = errno;
-    return fail("cannot write " + register_on_cpu(addr, cpu) + ": " + os_error_text(saved));
+  auto fd = device_descriptor(devices, cpu, Access::Write);
+  if (!fd.ok()) {
+    return fail("cannot open " + device_path(devices.root, cpu) +
+                " for writing: " + os_error_text(fd.error()));
   }
   char bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-  auto written = write_all(fd.value().get(), std::string_view(bytes, sizeof bytes));
+  // A device that cannot seek fails here as its seek would have.
+  auto written =
+      write_all_at(fd.value(), std::string_view(bytes, sizeof bytes), static_cast<off_t>(addr));
   if (!written.ok()) {
     return fail("cannot write " + register_on_cpu(addr, cpu) + ": " +
                 os_error_text(written.error()));
@@ -95,14 +148,14 @@ Result<void> write_msr(const std::string& root, std::uint64_t cpu, std::uint32_t
 
 Result<std::vector<std::vector<CpuValue>>> read_register_on_cpus(
     const std::vector<RegisterSetting>& settings, const std::vector<std::uint64_t>& cpus,
-    const std::string& root) {
+    MsrDevices& devices) {
   std::vector<std::vector<CpuValue>> readings;
   readings.reserve(settings.size());
   for (const RegisterSetting& setting : settings) {
     std::vector<CpuValue> values;
     values.reserve(cpus.size());
     for (const std::uint64_t cpu : cpus) {
-      auto value = read_msr(root, cpu, setting.addr);
+      auto value = read_msr(devices, cpu, setting.addr);
       if (!value.ok()) return fail(std::move(value).error());
       values.push_back(CpuValue{cpu, value.value()});
     }

@@ -89,6 +89,7 @@ Result<RestoreReport, Failure> msr_restore(const Restore& restore, bool root_or_
     return RestoreReport{0, false, consumers.size()};
   }
 
+  MsrDevices devices{paths.root, DeviceUse::Write, {}};
   // Every pair is written once, whatever fails before it: each value that
   // goes back is one register less left in the preset's state.
   std::uint64_t done = 0;
@@ -97,7 +98,7 @@ Result<RestoreReport, Failure> msr_restore(const Restore& restore, bool root_or_
   for (const SavedRegister& reg : saved.registers) {
     for (const CpuValue& pair : reg.values) {
       ++tried;
-      auto written = write_msr(paths.root, pair.cpu, reg.addr, pair.value);
+      auto written = write_msr(devices, pair.cpu, reg.addr, pair.value);
       if (written.ok()) {
         ++done;
       } else if (!first_failure) {

@@ -276,20 +276,28 @@ json::OrderedValue consumer_to_json(const Consumer& consumer) {
 }  // namespace
 
 std::string saved_msr_to_json(const SavedMsr& saved) {
+  // The arrays are moved into their places: a braced list of members would
+  // copy each one again (the elements of an initializer list are const),
+  // and the registers hold a value for every CPU.
   json::OrderedArray registers;
+  registers.reserve(saved.registers.size());
   for (const SavedRegister& reg : saved.registers) {
     json::OrderedArray values;
+    values.reserve(reg.values.size());
     for (const CpuValue& pair : reg.values) values.push_back(json::OrderedArray{pair.cpu, pair.value});
-    registers.push_back(json::OrderedObject{{"addr", reg.addr}, {"values", std::move(values)}});
+    json::OrderedObject object;
+    object.push_back({"addr", reg.addr});
+    object.push_back({"values", std::move(values)});
+    registers.push_back(std::move(object));
   }
   json::OrderedArray consumers;
   for (const Consumer& consumer : saved.consumers) consumers.push_back(consumer_to_json(consumer));
-  return json::render_indented(json::OrderedObject{
-      {"saved_at", saved.saved_at},
-      {"preset", saved.preset},
-      {"registers", std::move(registers)},
-      {"consumers", std::move(consumers)},
-  });
+  json::OrderedObject file;
+  file.push_back({"saved_at", saved.saved_at});
+  file.push_back({"preset", saved.preset});
+  file.push_back({"registers", std::move(registers)});
+  file.push_back({"consumers", std::move(consumers)});
+  return json::render_indented(std::move(file));
 }
 
 Result<SavedMsr> parse_saved_msr(std::string_view text) {

@@ -2,8 +2,13 @@
 
 #include "ops/msr/msr_device.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "support/fake_machine.h"
 #include "support/run_helper.h"
@@ -49,12 +54,14 @@ TEST(MsrDevices, NoDevice) {
 TEST(MsrDevices, ReadsAndWritesEightLittleEndianBytesAtTheAddress) {
   TempDir root;
   make_fake_msr(root.path(), 3);
-  ASSERT_TRUE(write_msr(root.path(), 3, 0xc0011022, 0x8680000401570000).ok());
+  MsrDevices devices{root.path(), DeviceUse::Write, {}};
+  ASSERT_TRUE(write_msr(devices, 3, 0xc0011022, 0x8680000401570000).ok());
   EXPECT_EQ(testing::fake_msr_bytes(root.path(), 3, 0xc0011022),
             std::string("\x00\x00\x57\x01\x04\x00\x80\x86", 8));
 
   put_fake_register(root.path(), 3, 420, 0x0102030405060708);
-  const auto value = read_msr(root.path(), 3, 0x1a4);
+  MsrDevices reader{root.path(), DeviceUse::Read, {}};
+  const auto value = read_msr(reader, 3, 0x1a4);
   ASSERT_TRUE(value.ok()) << value.error();
   EXPECT_EQ(value.value(), 0x0102030405060708u);
   EXPECT_EQ(get_fake_register(root.path(), 3, 0xc0011022), 0x8680000401570000u);
@@ -65,25 +72,113 @@ TEST(MsrDevices, Failures) {
   link_fake_msr(root.path(), 0, "/dev/null");
   link_fake_msr(root.path(), 1, "/dev/full");
   const std::string path2 = fake_msr_path(root.path(), 2);
+  // Every access of a run gives the message an access of its own would: a
+  // device that cannot be opened fails the same way each time.
+  MsrDevices devices{root.path(), DeviceUse::ReadAndWrite, {}};
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto short_read = read_msr(devices, 0, 0xc0011020);
+    ASSERT_FALSE(short_read.ok());
+    EXPECT_EQ(short_read.error(),
+              "cannot read MSR 0xc0011020 on CPU 0: failed to fill whole buffer");
 
-  const auto short_read = read_msr(root.path(), 0, 0xc0011020);
-  ASSERT_FALSE(short_read.ok());
-  EXPECT_EQ(short_read.error(), "cannot read MSR 0xc0011020 on CPU 0: failed to fill whole buffer");
+    const auto full = write_msr(devices, 1, 0x1a4, 0xf);
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error(),
+              "cannot write MSR 0x1a4 on CPU 1: No space left on device (os error 28)");
 
-  const auto full = write_msr(root.path(), 1, 0x1a4, 0xf);
-  ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error(), "cannot write MSR 0x1a4 on CPU 1: No space left on device (os error 28)");
-
-  const auto missing_read = read_msr(root.path(), 2, 0x1a4);
-  ASSERT_FALSE(missing_read.ok());
-  EXPECT_EQ(missing_read.error(),
-            "cannot open " + path2 + ": No such file or directory (os error 2)");
-  const auto missing_write = write_msr(root.path(), 2, 0x1a4, 0);
-  ASSERT_FALSE(missing_write.ok());
-  EXPECT_EQ(missing_write.error(),
-            "cannot open " + path2 + " for writing: No such file or directory (os error 2)");
+    const auto missing_read = read_msr(devices, 2, 0x1a4);
+    ASSERT_FALSE(missing_read.ok());
+    EXPECT_EQ(missing_read.error(),
+              "cannot open " + path2 + ": No such file or directory (os error 2)");
+    const auto missing_write = write_msr(devices, 2, 0x1a4, 0);
+    ASSERT_FALSE(missing_write.ok());
+    EXPECT_EQ(missing_write.error(),
+              "cannot open " + path2 + " for writing: No such file or directory (os error 2)");
+  }
   // A write never creates a device.
   EXPECT_FALSE(testing::file_exists(path2));
+}
+
+TEST(MsrDevices, AReadableDeviceThatCannotBeWrittenStillReads) {
+  // Opening for reading and writing at once fails on a read-only file; the
+  // read must still open for reading alone, and only the write fail to open.
+  TempDir root;
+  link_fake_msr(root.path(), 0, "/sys/devices/system/cpu/online");
+  MsrDevices devices{root.path(), DeviceUse::ReadAndWrite, {}};
+  const auto read = read_msr(devices, 0, 0x1a4);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "cannot read MSR 0x1a4 on CPU 0: failed to fill whole buffer");
+  const auto written = write_msr(devices, 0, 0x1a4, 0);
+  ASSERT_FALSE(written.ok());
+  EXPECT_TRUE(written.error().starts_with("cannot open " + fake_msr_path(root.path(), 0) +
+                                          " for writing: "))
+      << written.error();
+}
+
+// The number of descriptors the process has open.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(MsrDevices, EachDeviceOpensOnceAndClosesWithTheRun) {
+  TempDir root;
+  make_fake_msr(root.path(), 0);
+  make_fake_msr(root.path(), 1);
+  put_fake_register(root.path(), 0, 0xc0011020, 5);
+  const std::size_t before = open_descriptors();
+  {
+    MsrDevices devices{root.path(), DeviceUse::ReadAndWrite, {}};
+    ASSERT_TRUE(read_msr(devices, 0, 0x1a4).ok());
+    // A new file in the device's place is not seen: the device stays open.
+    const std::string path = fake_msr_path(root.path(), 0);
+    testing::write_text_file(path + ".new", "");
+    std::filesystem::rename(path + ".new", path);
+    const auto value = read_msr(devices, 0, 0xc0011020);
+    ASSERT_TRUE(value.ok()) << value.error();
+    EXPECT_EQ(value.value(), 5u);
+    ASSERT_TRUE(write_msr(devices, 0, 0x1a4, 7).ok());
+    EXPECT_EQ(testing::fake_msr_bytes(root.path(), 0, 0x1a4), "");
+    EXPECT_EQ(open_descriptors(), before + 1);  // CPU 1 was never touched
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(MsrDevices, MoreCpusThanTheProcessMayHoldDescriptors) {
+  // With room for three more descriptors, eight devices are still read and
+  // written: kept devices are closed to open the next.
+  TempDir root;
+  for (std::uint64_t cpu = 0; cpu < 8; ++cpu) {
+    make_fake_msr(root.path(), cpu);
+    put_fake_register(root.path(), cpu, 0x1a4, cpu);
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free) + 3;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::string> failures;
+  {
+    MsrDevices devices{root.path(), DeviceUse::ReadAndWrite, {}};
+    const std::vector<RegisterSetting> settings = {{0x1a4, 0, 0}, {0xc001102b, 0, 0}};
+    const auto readings = read_register_on_cpus(settings, {0, 1, 2, 3, 4, 5, 6, 7}, devices);
+    if (!readings.ok()) failures.push_back(readings.error());
+    for (std::uint64_t cpu = 0; cpu < 8; ++cpu) {
+      const auto written = write_msr(devices, cpu, 0xc001102b, cpu + 100);
+      if (!written.ok()) failures.push_back(written.error());
+    }
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  for (std::uint64_t cpu = 0; cpu < 8; ++cpu) {
+    EXPECT_EQ(get_fake_register(root.path(), cpu, 0xc001102b), cpu + 100);
+  }
 }
 
 TEST(MsrDevices, ReadingStopsAtTheFirstFailure) {
@@ -93,13 +188,14 @@ TEST(MsrDevices, ReadingStopsAtTheFirstFailure) {
   put_fake_register(root.path(), 0, 0x1a4, 7);
   put_fake_register(root.path(), 2, 0x1a4, 9);
   const std::vector<RegisterSetting> settings = {{0x1a4, 0, 0}, {0xc001102b, 0, 0}};
-  const auto readings = read_register_on_cpus(settings, {0, 2}, root.path());
+  MsrDevices devices{root.path(), DeviceUse::Read, {}};
+  const auto readings = read_register_on_cpus(settings, {0, 2}, devices);
   ASSERT_TRUE(readings.ok()) << readings.error();
   EXPECT_EQ(readings.value(),
             (std::vector<std::vector<CpuValue>>{{{0, 7}, {2, 9}}, {{0, 0}, {2, 0}}}));
 
   // CPU 1 has no device: the reading ends there, naming the first register.
-  const auto failed = read_register_on_cpus(settings, {0, 1, 2}, root.path());
+  const auto failed = read_register_on_cpus(settings, {0, 1, 2}, devices);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "cannot open " + fake_msr_path(root.path(), 1) +
                                 ": No such file or directory (os error 2)");
