@@ -25,19 +25,6 @@ constexpr const char* kZen4Cpuinfo =
 constexpr const char* kNotRoot =
     "not root: run through sudo (sorrelkin-helper install prints the sudoers line)";
 
-// The registers of the zen4 preset in table order: address, value, mask.
-struct Setting {
-  std::uint32_t addr;
-  std::uint64_t value;
-  std::uint64_t mask;
-};
-constexpr Setting kZen4[] = {
-    {0xc0011020, 0x4400000000000, 0xffffffffffffffff},
-    {0xc0011021, 0x4000000000040, 0xffffffffffffffdf},
-    {0xc0011022, 0x8680000401570000, 0xffffffffffffffff},
-    {0xc001102b, 0x2040cc10, 0xffffffffffffffff},
-};
-
 // A machine: dev/cpu with fake devices, cpuinfo, and run/ for the state
 // directory, with a model of each device to check its bytes against.
 class Machine {

@@ -56,6 +56,20 @@ inline std::string stat_line(std::string_view pid, std::string_view name, std::s
 
 // ---- MSR devices ----------------------------------------------------------
 
+// The registers of the zen4 preset in table order, as an apply must write
+// them: address, value, mask.
+struct Setting {
+  std::uint32_t addr;
+  std::uint64_t value;
+  std::uint64_t mask;
+};
+inline constexpr Setting kZen4[] = {
+    {0xc0011020, 0x4400000000000, 0xffffffffffffffff},
+    {0xc0011021, 0x4000000000040, 0xffffffffffffffdf},
+    {0xc0011022, 0x8680000401570000, 0xffffffffffffffff},
+    {0xc001102b, 0x2040cc10, 0xffffffffffffffff},
+};
+
 // The byte ranges of a device file that the tuned registers cover (0x1a4,
 // and 0xc0011020 to 0xc001102b, whose first three overlap there).
 inline constexpr std::pair<std::uint32_t, std::uint32_t> kRegisterWindows[] = {

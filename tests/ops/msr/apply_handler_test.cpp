@@ -133,17 +133,6 @@ TEST(MsrApplyHandler, FirstSavesLaterOnesKeepAndAddEachConsumerOnce) {
 // written as eight little-endian bytes each, in table order.
 TEST(MsrApplyHandler, AutoOnZen4WritesTheOverlappingRegistersInTableOrder) {
   const FakeMachine m(2);
-  struct Setting {
-    std::uint32_t addr;
-    std::uint64_t value;
-    std::uint64_t mask;
-  };
-  constexpr Setting kZen4[] = {
-      {0xc0011020, 0x4400000000000, 0xffffffffffffffff},
-      {0xc0011021, 0x4000000000040, 0xffffffffffffffdf},
-      {0xc0011022, 0x8680000401570000, 0xffffffffffffffff},
-      {0xc001102b, 0x2040cc10, 0xffffffffffffffff},
-  };
   std::map<std::uint64_t, testing::DeviceModel> models;
   for (const std::uint64_t cpu : {0, 1}) {
     testing::DeviceModel& model = models[cpu];
@@ -168,11 +157,11 @@ TEST(MsrApplyHandler, AutoOnZen4WritesTheOverlappingRegistersInTableOrder) {
   EXPECT_FALSE(testing::file_exists(m.state_dir()));
 
   std::vector<SavedRegister> read;
-  for (const Setting& s : kZen4) {
+  for (const testing::Setting& s : testing::kZen4) {
     read.push_back({s.addr, {{0, models[0].read(s.addr)}, {1, models[1].read(s.addr)}}});
   }
   const auto before = models;
-  for (const Setting& s : kZen4) {
+  for (const testing::Setting& s : testing::kZen4) {
     for (auto& [cpu, model] : models) {
       const std::uint64_t old = before.at(cpu).read(s.addr);
       model.write(s.addr, (old & ~s.mask) | (s.value & s.mask));
