@@ -8,7 +8,6 @@
 // the file's nesting, however deep.
 
 #include <array>
-#include <functional>
 #include <span>
 
 #include "json/indented.h"
@@ -88,10 +87,9 @@ Result<std::optional<std::string>, ReadError> read_optional_text(Reader& reader)
   return std::optional<std::string>(std::move(text).value());
 }
 
-using ReadStep = std::function<Result<void, ReadError>(Reader&)>;
-
-// An array of any length, read_element called at each element.
-Result<void, ReadError> read_sequence(Reader& reader, const ReadStep& read_element) {
+// An array of any length, read_element(reader) called at each element.
+template <class ReadElement>
+Result<void, ReadError> read_sequence(Reader& reader, const ReadElement& read_element) {
   Result<ValueKind, ReadError> kind = json::peek_value(reader);
   if (!kind.ok()) return fail(std::move(kind).error());
   if (kind.value() != ValueKind::Array) return fail(invalid_type(reader, "a sequence"));
@@ -120,8 +118,9 @@ struct RecordShape {
 // One record in object or array form; read_field(reader, i) reads the value
 // of field i at the cursor. Optional fields not given keep the record's
 // defaults.
+template <class ReadField>
 Result<void, ReadError> read_record(Reader& reader, const RecordShape& shape,
-                                    const std::function<Result<void, ReadError>(Reader&, std::size_t)>& read_field) {
+                                    const ReadField& read_field) {
   Result<ValueKind, ReadError> kind = json::peek_value(reader);
   if (!kind.ok()) return fail(std::move(kind).error());
 
@@ -267,37 +266,53 @@ Result<void, ReadError> read_saved_msr(Reader& reader, SavedMsr& saved) {
   });
 }
 
-json::OrderedValue consumer_to_json(const Consumer& consumer) {
-  json::OrderedObject object{{"pid", consumer.pid}};
-  json::write_started_field(object, consumer.started);
-  return object;
-}
-
 }  // namespace
 
 std::string saved_msr_to_json(const SavedMsr& saved) {
-  // The arrays are moved into their places: a braced list of members would
-  // copy each one again (the elements of an initializer list are const),
-  // and the registers hold a value for every CPU.
-  json::OrderedArray registers;
-  registers.reserve(saved.registers.size());
+  // Written as it goes, without a tree of values first: the registers hold a
+  // value for every CPU.
+  std::size_t value_count = 0;
+  for (const SavedRegister& reg : saved.registers) value_count += reg.values.size();
+  json::IndentedWriter out;
+  // Room for every pair at its longest (two twenty-digit numbers on lines of
+  // their own take about 85 bytes), so that the text is not copied over and
+  // over as it grows.
+  out.text.reserve(256 + 96 * value_count);
+  json::open_object(out);
+  json::write_name(out, "saved_at");
+  json::write_number(out, saved.saved_at);
+  json::write_name(out, "preset");
+  json::write_string(out, saved.preset);
+  json::write_name(out, "registers");
+  json::open_array(out);
   for (const SavedRegister& reg : saved.registers) {
-    json::OrderedArray values;
-    values.reserve(reg.values.size());
-    for (const CpuValue& pair : reg.values) values.push_back(json::OrderedArray{pair.cpu, pair.value});
-    json::OrderedObject object;
-    object.push_back({"addr", reg.addr});
-    object.push_back({"values", std::move(values)});
-    registers.push_back(std::move(object));
+    json::open_object(out);
+    json::write_name(out, "addr");
+    json::write_number(out, reg.addr);
+    json::write_name(out, "values");
+    json::open_array(out);
+    for (const CpuValue& pair : reg.values) {
+      json::open_array(out);
+      json::write_number(out, pair.cpu);
+      json::write_number(out, pair.value);
+      json::close_array(out);
+    }
+    json::close_array(out);
+    json::close_object(out);
   }
-  json::OrderedArray consumers;
-  for (const Consumer& consumer : saved.consumers) consumers.push_back(consumer_to_json(consumer));
-  json::OrderedObject file;
-  file.push_back({"saved_at", saved.saved_at});
-  file.push_back({"preset", saved.preset});
-  file.push_back({"registers", std::move(registers)});
-  file.push_back({"consumers", std::move(consumers)});
-  return json::render_indented(std::move(file));
+  json::close_array(out);
+  json::write_name(out, "consumers");
+  json::open_array(out);
+  for (const Consumer& consumer : saved.consumers) {
+    json::open_object(out);
+    json::write_name(out, "pid");
+    json::write_number(out, consumer.pid);
+    json::write_started_field(out, consumer.started);
+    json::close_object(out);
+  }
+  json::close_array(out);
+  json::close_object(out);
+  return std::move(out.text);
 }
 
 Result<SavedMsr> parse_saved_msr(std::string_view text) {
