@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -36,16 +37,37 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 bool digit_here(const Reader& reader) { return !at_end(reader) && is_digit(current(reader)); }
 
-void skip_white_space(Reader& reader) {
-  while (!at_end(reader)) {
-    switch (current(reader)) {
-      case ' ': case '\t': case '\n': case '\r':
-        ++reader.index;
-        break;
-      default:
-        return;
+bool is_white_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Whether eight spaces follow the first i bytes of the text.
+bool eight_spaces_at(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t kEightSpaces = 0x2020202020202020;
+  std::uint64_t eight = 0;
+  if (text.size() - i < sizeof eight) return false;
+  std::memcpy(&eight, text.data() + i, sizeof eight);
+  return eight == kEightSpaces;
+}
+
+// The white space from the cursor on. The state files are indented, so
+// most of their bytes are the runs of spaces after a line break: those are
+// passed over eight bytes at a time.
+void pass_white_space(Reader& reader) {
+  const std::string_view text = reader.text;
+  std::size_t i = reader.index;
+  while (i < text.size() && is_white_space(text[i])) {
+    const bool line_break = text[i] == '\n';
+    ++i;
+    if (line_break) {
+      while (eight_spaces_at(text, i)) i += 8;
     }
   }
+  reader.index = i;
+}
+
+// Most values follow a separator straight away, so the test for no white
+// space at all comes first and is kept small enough to be inlined.
+inline void skip_white_space(Reader& reader) {
+  if (!at_end(reader) && is_white_space(current(reader))) pass_white_space(reader);
 }
 
 // The rest of a literal whose first byte was consumed. A literal cut short by
@@ -229,7 +251,7 @@ Result<ScannedNumber, ReadError> scan_number(Reader& reader) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     while (digit_here(reader)) {
       const unsigned digit = current(reader) - '0';
-      if (fits && magnitude <= (kMax - digit) / 10) {
+      if (fits && (magnitude < kMax / 10 || (magnitude == kMax / 10 && digit <= kMax % 10))) {
         magnitude = magnitude * 10 + digit;
       } else {
         fits = false;
