@@ -69,6 +69,31 @@ TEST(JsonSyntax, EveryFaultWithItsLineAndColumn) {
   for (const Case& c : cases) EXPECT_EQ(read_and_show(c.text), c.shown) << c.text;
 }
 
+// Runs of spaces after a line break are passed a word at a time: the fault
+// that follows one must still be found at its own byte, whatever the run's
+// length, wherever the text ends and whatever else is mixed in.
+TEST(JsonSyntax, IndentationOfAnyLengthKeepsThePosition) {
+  const auto spaces = [](std::size_t n) { return std::string(n, ' '); };
+  struct Case {
+    std::string text;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"[1,\n" + spaces(7) + "x]", "expected value at line 2 column 8"},
+      {"[1,\n" + spaces(8) + "x]", "expected value at line 2 column 9"},
+      {"[1,\n" + spaces(9) + "x]", "expected value at line 2 column 10"},
+      {"[1,\n" + spaces(16) + "x]", "expected value at line 2 column 17"},
+      {"[1,\r\n" + spaces(8) + "x]", "expected value at line 2 column 9"},
+      {"[1,\n" + spaces(3) + "\t" + spaces(4) + "x]", "expected value at line 2 column 9"},
+      {"[1,\n" + spaces(8) + "\t" + spaces(8) + "x]", "expected value at line 2 column 18"},
+      {"[1,\n" + spaces(7), "EOF while parsing a value at line 2 column 7"},
+      {"[1,\n" + spaces(8), "EOF while parsing a value at line 2 column 8"},
+      {"[1,\n" + spaces(17), "EOF while parsing a value at line 2 column 17"},
+      {"[\n" + spaces(24) + "1\n" + spaces(8) + "]\n" + spaces(9), "sequence"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_and_show(c.text), c.shown) << c.text;
+}
+
 TEST(JsonSyntax, NestingStopsBeyond127) {
   const std::string deepest = std::string(127, '[') + std::string(127, ']');
   EXPECT_EQ(read_and_show(deepest), "sequence");
