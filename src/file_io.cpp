@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "os_error.h"
@@ -72,19 +73,33 @@ Result<void, int> write_all_at(int fd, std::string_view bytes, off_t offset) {
   return write_everything(fd, bytes, offset);
 }
 
-Result<std::string, int> read_all(int fd, std::size_t limit) {
-  std::string content;
-  char buffer[8192];
+Result<std::string, int> read_all(int fd, std::size_t limit, std::size_t expected) {
+  constexpr std::size_t kChunk = 4096;
+  // Reads go straight into the string. With the size known beforehand the
+  // string holds the whole file and one byte more, so that the file arrives
+  // in one read and the next sees its end; otherwise it grows by doubling.
+  // It never grows past limit + 1 bytes, the one byte that shows the file
+  // is larger than limit.
+  std::string content(std::min(expected, limit) + (expected > 0 ? 1 : 0), '\0');
+  std::size_t used = 0;
   for (;;) {
-    if (content.size() > limit) return fail(EFBIG);
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == content.size()) {
+      if (used > limit) return fail(EFBIG);
+      const std::size_t left = limit - used;
+      const std::size_t step = std::max(used, kChunk);
+      content.resize(used + (step <= left ? step : left + 1));
+    }
+    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n < 0) {
       const int saved = errno;
       if (saved == EINTR) continue;
       return fail(saved);
     }
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) {
+      content.resize(used);
+      return content;
+    }
+    used += static_cast<std::size_t>(n);
   }
 }
 
