@@ -74,32 +74,31 @@ Result<void, int> write_all_at(int fd, std::string_view bytes, off_t offset) {
 }
 
 Result<std::string, int> read_all(int fd, std::size_t limit, std::size_t expected) {
-  constexpr std::size_t kChunk = 4096;
-  // Reads go straight into the string. With the size known beforehand the
-  // string holds the whole file and one byte more, so that the file arrives
-  // in one read and the next sees its end; otherwise it grows by doubling.
-  // It never grows past limit + 1 bytes, the one byte that shows the file
-  // is larger than limit.
-  std::string content(std::min(expected, limit) + (expected > 0 ? 1 : 0), '\0');
-  std::size_t used = 0;
+  std::string content;
+  if (expected > 0) {
+    // A file of known size is read straight into a string with room for
+    // all of it and one byte more (limit + 1 at most, the byte that shows
+    // it is too large), so that it arrives in one read and the next read
+    // sees its end.
+    content.resize(std::min(expected, limit) + 1);
+    ssize_t n;
+    do {
+      n = ::read(fd, content.data(), content.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(errno);
+    content.resize(static_cast<std::size_t>(n));
+  }
+  char buffer[8192];
   for (;;) {
-    if (used == content.size()) {
-      if (used > limit) return fail(EFBIG);
-      const std::size_t left = limit - used;
-      const std::size_t step = std::max(used, kChunk);
-      content.resize(used + (step <= left ? step : left + 1));
-    }
-    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+    if (content.size() > limit) return fail(EFBIG);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       const int saved = errno;
       if (saved == EINTR) continue;
       return fail(saved);
     }
-    if (n == 0) {
-      content.resize(used);
-      return content;
-    }
-    used += static_cast<std::size_t>(n);
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
   }
 }
 

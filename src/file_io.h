@@ -53,8 +53,8 @@ Result<void, int> write_all_at(int fd, std::string_view bytes, off_t offset);
 
 // Reads the whole rest of the descriptor; more than limit bytes fail with
 // EFBIG (a kernel file that never ends must not hang a root process).
-// expected is the size the caller knows the file to have (0 for none): the
-// bytes then arrive in one read instead of a read per few kilobytes.
+// expected is the size the caller knows the file to have (0 for none): its
+// bytes then arrive in one read instead of one per 8 KiB.
 Result<std::string, int> read_all(int fd, std::size_t limit = SIZE_MAX,
                                   std::size_t expected = 0);
 
