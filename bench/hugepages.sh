@@ -5,8 +5,9 @@
 # prints the median wall time and the owed figure of the last run. Runs by
 # hand, as root:
 #   bench/hugepages.sh [path/to/sorrelkin-helper] [runs]
-# A fake /proc, fake pools and nodes and /run are bound over the real ones in
-# a private mount namespace, so the machine is not touched. The pool has
+# A fake /proc, fake pools and nodes are bound over the real ones in a private
+# mount namespace, so the machine is not touched; /run there is a fresh
+# tmpfs, as it is on the machines the program runs on. The pool has
 # enough free pages, so no pool is written.
 set -euo pipefail
 
@@ -27,7 +28,7 @@ stat_line() { # pid parent
   printf '%s (bench) S %s 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n' "$1" "$2"
 }
 
-mkdir -p "$work/proc/self" "$work/hugepages/hugepages-2048kB" "$work/node" "$work/run"
+mkdir -p "$work/proc/self" "$work/hugepages/hugepages-2048kB" "$work/node"
 stat_line 1 0 >"$work/proc/self/stat"
 printf 'Name:\tsorrelkin-helper\nUid:\t0\t0\t0\t0\n' >"$work/proc/self/status"
 printf 'MemTotal:       16000000 kB\n' >"$work/proc/meminfo"
@@ -50,8 +51,7 @@ for ((r = 0; r < entries; r++)); do
   state+=" \"asked\": [{\"size_kib\": 2048, \"pages\": 10}]}"
 done
 state+="\n  ]\n}"
-mkdir -m 0700 "$work/run/sorrelkin-helper"
-printf "$state" >"$work/run/sorrelkin-helper/hugepages.json"
+printf "$state" >"$work/hugepages.json"
 
 cat >"$work/inner.sh" <<'INNER'
 set -euo pipefail
@@ -59,7 +59,9 @@ binary=$1 runs=$2 work=$3
 mount --make-rprivate /
 mount --bind "$work/hugepages" /sys/kernel/mm/hugepages
 mount --bind "$work/node" /sys/devices/system/node
-mount --bind "$work/run" /run
+mount -t tmpfs -o mode=0755 tmpfs /run
+mkdir -m 0700 /run/sorrelkin-helper
+cp "$work/hugepages.json" /run/sorrelkin-helper/hugepages.json
 mount --bind "$work/proc" /proc
 
 reserve="$binary hugepages reserve --bytes 2097152"

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "os_error.h"
@@ -72,8 +73,21 @@ Result<void, int> write_all_at(int fd, std::string_view bytes, off_t offset) {
   return write_everything(fd, bytes, offset);
 }
 
-Result<std::string, int> read_all(int fd, std::size_t limit) {
+Result<std::string, int> read_all(int fd, std::size_t limit, std::size_t expected) {
   std::string content;
+  if (expected > 0) {
+    // A file of known size is read straight into a string with room for
+    // all of it and one byte more (limit + 1 at most, the byte that shows
+    // it is too large), so that it arrives in one read and the next read
+    // sees its end.
+    content.resize(std::min(expected, limit) + 1);
+    ssize_t n;
+    do {
+      n = ::read(fd, content.data(), content.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(errno);
+    content.resize(static_cast<std::size_t>(n));
+  }
   char buffer[8192];
   for (;;) {
     if (content.size() > limit) return fail(EFBIG);

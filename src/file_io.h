@@ -53,7 +53,10 @@ Result<void, int> write_all_at(int fd, std::string_view bytes, off_t offset);
 
 // Reads the whole rest of the descriptor; more than limit bytes fail with
 // EFBIG (a kernel file that never ends must not hang a root process).
-Result<std::string, int> read_all(int fd, std::size_t limit = SIZE_MAX);
+// expected is the size the caller knows the file to have (0 for none): its
+// bytes then arrive in one read instead of one per 8 KiB.
+Result<std::string, int> read_all(int fd, std::size_t limit = SIZE_MAX,
+                                  std::size_t expected = 0);
 
 // Reads exactly size bytes at offset; fewer fail with kUnexpectedEof.
 Result<void, int> read_exact_at(int fd, void* buffer, std::size_t size, off_t offset);

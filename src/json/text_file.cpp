@@ -51,7 +51,8 @@ Result<std::optional<std::string>> read_json_file(const std::string& path) {
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kStateFileLimit) {
     return cannot_read(kTooLarge);
   }
-  Result<std::string, int> bytes = read_all(fd.value().get(), kStateFileLimit);
+  Result<std::string, int> bytes =
+      read_all(fd.value().get(), kStateFileLimit, static_cast<std::size_t>(st.st_size));
   if (!bytes.ok()) {
     return cannot_read(bytes.error() == EFBIG ? std::string(kTooLarge)
                                               : os_error_text(bytes.error()));

@@ -171,7 +171,10 @@ Result<ApplyReport, Failure> msr_apply(const Apply& apply, bool root_or_unknown,
     return fail(not_root());
   }
 
-  auto cpus = list_msr_cpus(paths.root);
+  // Each device opens as the CPUs are listed (or at its first access) and
+  // closes as the function returns.
+  MsrDevices devices{paths.root, apply.dry_run ? DeviceUse::Read : DeviceUse::ReadAndWrite, {}};
+  auto cpus = list_msr_cpus(devices);
   if (!cpus.ok()) return fail(failed(std::move(cpus).error()));
 
   // Held until the function returns, on every path; a dry run takes none.
@@ -196,8 +199,6 @@ Result<ApplyReport, Failure> msr_apply(const Apply& apply, bool root_or_unknown,
               " register(s)) on " + std::to_string(cpu_count) + " CPU(s)" +
               (apply.dry_run ? ", dry run" : ""));
 
-  // Each device opens at its first access and closes as the function returns.
-  MsrDevices devices{paths.root, apply.dry_run ? DeviceUse::Read : DeviceUse::ReadAndWrite, {}};
   auto readings = read_register_on_cpus(settings, cpus.value(), devices);
   if (!readings.ok()) return fail(failed(std::move(readings).error()));
   for (std::size_t i = 0; i < settings.size(); ++i) {

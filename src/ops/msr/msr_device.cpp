@@ -26,19 +26,70 @@ std::string register_on_cpu(std::uint32_t addr, std::uint64_t cpu) {
   return "MSR " + format_hex(addr) + " on CPU " + std::to_string(cpu);
 }
 
+// How a run opens a device the first time: for reading and writing at once
+// when it does both, else for its one use.
+int first_open_flags(DeviceUse use) {
+  switch (use) {
+    case DeviceUse::Read:
+      return O_RDONLY;
+    case DeviceUse::Write:
+      return O_WRONLY;
+    case DeviceUse::ReadAndWrite:
+      return O_RDWR;
+  }
+  panic("unknown device use");
+}
+
+// Keeps a device opened with first_open_flags for the run's accesses.
+void keep_first_open(MsrDevices& devices, std::uint64_t cpu, UniqueFd fd) {
+  OpenDevice& device = devices.by_cpu[cpu];
+  switch (devices.use) {
+    case DeviceUse::Read:
+      device.reader = std::move(fd);
+      return;
+    case DeviceUse::Write:
+      device.writer = std::move(fd);
+      return;
+    case DeviceUse::ReadAndWrite:
+      device.tried_both = true;
+      device.both = std::move(fd);
+      return;
+  }
+}
+
+// Whether the entry's msr node is there. The node is opened as the run's
+// first access would open it: the open that succeeds is the proof, and the
+// device is kept, sparing the access an open of its own. A node that will
+// not open (no permission, a CPU without the registers) still counts when
+// stat can examine it; its access then opens it and reports the failure. An
+// entry written otherwise than the CPU's number ("01") is only examined: the
+// accesses open the device under the number's own name.
+bool msr_node_there(MsrDevices& devices, std::uint64_t cpu, std::string_view name,
+                    const std::string& node) {
+  if (name == std::to_string(cpu)) {
+    auto fd = open_file(node, first_open_flags(devices.use));
+    if (fd.ok()) {
+      keep_first_open(devices, cpu, std::move(fd).value());
+      return true;
+    }
+  }
+  struct stat st {};
+  return stat(node.c_str(), &st) == 0;
+}
+
 // The next entry of the listing that is a CPU: a decimal name with an msr
-// node that stat can examine (any file type). Nothing at the end.
-std::optional<std::uint64_t> next_msr_cpu(const UniqueDir& dir, const std::string& cpu_dir) {
+// node (any file type). Nothing at the end.
+std::optional<std::uint64_t> next_msr_cpu(MsrDevices& devices, const UniqueDir& dir,
+                                          const std::string& cpu_dir) {
   // A failing entry ends the walk; the entries listed before it still count.
   while (const auto name = next_directory_name(dir)) {
-    // The name is checked first: it is cheaper than the stat and decides
+    // The name is checked first: it is cheaper than the node and decides
     // the same (both must hold).
     const auto cpu = parse_decimal_u64(lossy_utf8(*name));
     if (!cpu) continue;
-    std::string device = cpu_dir;
-    device.append("/").append(*name).append("/msr");
-    struct stat st {};
-    if (stat(device.c_str(), &st) == 0) return cpu;
+    std::string node = cpu_dir;
+    node.append("/").append(*name).append("/msr");
+    if (msr_node_there(devices, *cpu, *name, node)) return cpu;
   }
   return std::nullopt;
 }
@@ -103,12 +154,35 @@ std::uint64_t from_little_endian(const unsigned char (&bytes)[8]) {
 
 }  // namespace
 
-Result<std::vector<std::uint64_t>> list_msr_cpus(const std::string& root) {
-  const std::string cpu_dir = join_path(root, "dev/cpu");
+MsrDevices::~MsrDevices() {
+  std::vector<int> fds;
+  for (auto& [cpu, device] : by_cpu) {
+    for (UniqueFd* fd : {&device.both, &device.reader, &device.writer}) {
+      if (fd->valid()) fds.push_back(fd->release());
+    }
+  }
+  // A run opens its devices one after another, so their descriptors are
+  // mostly consecutive, and each such stretch closes in one call.
+  std::sort(fds.begin(), fds.end());
+  for (std::size_t first = 0; first < fds.size();) {
+    std::size_t last = first;
+    while (last + 1 < fds.size() && fds[last + 1] == fds[last] + 1) ++last;
+    const auto low = static_cast<unsigned>(fds[first]);
+    const auto high = static_cast<unsigned>(fds[last]);
+    if (close_range(low, high, 0) != 0) {
+      // A kernel without close_range (before 5.9) closes them one by one.
+      for (std::size_t i = first; i <= last; ++i) ::close(fds[i]);
+    }
+    first = last + 1;
+  }
+}
+
+Result<std::vector<std::uint64_t>> list_msr_cpus(MsrDevices& devices) {
+  const std::string cpu_dir = join_path(devices.root, "dev/cpu");
   const UniqueDir dir = open_directory(cpu_dir);
   if (!dir) return fail(kNoDevice);
   std::vector<std::uint64_t> cpus;
-  while (const auto cpu = next_msr_cpu(dir, cpu_dir)) cpus.push_back(*cpu);
+  while (const auto cpu = next_msr_cpu(devices, dir, cpu_dir)) cpus.push_back(*cpu);
   if (cpus.empty()) return fail(kNoDevice);
   std::sort(cpus.begin(), cpus.end());
   return cpus;

@@ -1,12 +1,13 @@
 #pragma once
 // The msr driver's devices: one per logical CPU, <root>/dev/cpu/<n>/msr, read
 // or written eight little-endian bytes at the offset equal to the register
-// address. A run opens each device at its first access and keeps it open to
-// its end, so that 256 CPUs and 4 registers are 256 opens, not 2,048.
+// address. A run opens each device once, as it lists the CPUs or at its
+// first access, and keeps it open to its end, so that 256 CPUs and 4
+// registers are 256 opens, not 2,048.
 
 #include <cstdint>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "file_io.h"
@@ -31,18 +32,23 @@ struct OpenDevice {
   bool tried_both = false;
 };
 
-// The devices of one run, by CPU number; each is closed when the record
-// goes out of scope, at the end of the handler.
+// The devices of one run, by CPU number; all are closed when the record goes
+// out of scope, at the end of the handler.
 struct MsrDevices {
   std::string root;  // the directory the device paths are joined onto: "/"
   DeviceUse use = DeviceUse::Read;
-  std::map<std::uint64_t, OpenDevice> by_cpu;
+  std::unordered_map<std::uint64_t, OpenDevice> by_cpu;
+
+  ~MsrDevices();
 };
 
 // The numbers of the CPUs under root's dev/cpu that have an msr node,
 // ascending; "no MSR device under /dev/cpu: the msr module is not loaded
 // (modprobe msr)" when there is none or the directory cannot be listed.
-Result<std::vector<std::uint64_t>> list_msr_cpus(const std::string& root);
+// Each node is opened for the run's use as it is found: an open that
+// succeeds shows the node is there and is kept for the run's accesses; one
+// that fails is left to a stat to decide, and its failure to the access.
+Result<std::vector<std::uint64_t>> list_msr_cpus(MsrDevices& devices);
 
 // The register's value on the CPU, or "cannot open {}: {}" / "cannot read
 // MSR {:#x} on CPU {}: {}".

@@ -34,9 +34,47 @@ TEST(MsrDevices, ListsNumberedEntriesWithAnMsrNodeInNumericOrder) {
   testing::write_text_file(root / "dev/cpu/microcode/msr", "");  // not a number
   testing::write_text_file(root / "dev/cpu/cpu4/msr", "");
   link_fake_msr(root.path(), 5, root / "missing");  // a dangling node cannot be examined
-  const auto cpus = list_msr_cpus(root.path());
+  for (const DeviceUse use : {DeviceUse::Read, DeviceUse::ReadAndWrite}) {
+    MsrDevices devices{root.path(), use, {}};
+    const auto cpus = list_msr_cpus(devices);
+    ASSERT_TRUE(cpus.ok()) << cpus.error();
+    EXPECT_EQ(cpus.value(), (std::vector<std::uint64_t>{0, 1, 2, 10}));
+  }
+}
+
+TEST(MsrDevices, ListingKeepsTheDevicesItOpens) {
+  TempDir root;
+  make_fake_msr(root.path(), 0);
+  put_fake_register(root.path(), 0, 0x1a4, 5);
+  std::filesystem::create_directories(root / "dev/cpu/1/msr");  // there, but will not open
+  std::filesystem::create_directories(root / "dev/cpu/02");
+  testing::write_text_file(root / "dev/cpu/02/msr", "");  // CPU 2 under another name
+  MsrDevices devices{root.path(), DeviceUse::ReadAndWrite, {}};
+  const auto cpus = list_msr_cpus(devices);
   ASSERT_TRUE(cpus.ok()) << cpus.error();
-  EXPECT_EQ(cpus.value(), (std::vector<std::uint64_t>{0, 1, 2, 10}));
+  EXPECT_EQ(cpus.value(), (std::vector<std::uint64_t>{0, 1, 2}));
+
+  // CPU 0's device was opened by the listing: a file renamed into its place
+  // afterwards is not the one read.
+  const std::string path0 = fake_msr_path(root.path(), 0);
+  testing::write_text_file(path0 + ".new", "");
+  std::filesystem::rename(path0 + ".new", path0);
+  const auto value = read_msr(devices, 0, 0x1a4);
+  ASSERT_TRUE(value.ok()) << value.error();
+  EXPECT_EQ(value.value(), 5u);
+
+  // The others fail at their access, as an access of their own would.
+  const auto directory = read_msr(devices, 1, 0x1a4);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error(), "cannot read MSR 0x1a4 on CPU 1: Is a directory (os error 21)");
+  const auto unwritable = write_msr(devices, 1, 0x1a4, 0);
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.error(), "cannot open " + fake_msr_path(root.path(), 1) +
+                                    " for writing: Is a directory (os error 21)");
+  const auto other_name = read_msr(devices, 2, 0x1a4);
+  ASSERT_FALSE(other_name.ok());
+  EXPECT_EQ(other_name.error(), "cannot open " + fake_msr_path(root.path(), 2) +
+                                    ": No such file or directory (os error 2)");
 }
 
 TEST(MsrDevices, NoDevice) {
@@ -45,7 +83,8 @@ TEST(MsrDevices, NoDevice) {
   std::filesystem::create_directories(no_msr / "dev/cpu/0");
   std::filesystem::create_directories(no_msr / "dev/cpu/microcode");
   for (const TempDir* root : {&no_dir, &no_msr}) {
-    const auto cpus = list_msr_cpus(root->path());
+    MsrDevices devices{root->path(), DeviceUse::ReadAndWrite, {}};
+    const auto cpus = list_msr_cpus(devices);
     ASSERT_FALSE(cpus.ok());
     EXPECT_EQ(cpus.error(), kNoDevice);
   }
@@ -145,6 +184,28 @@ TEST(MsrDevices, EachDeviceOpensOnceAndClosesWithTheRun) {
     EXPECT_EQ(open_descriptors(), before + 1);  // CPU 1 was never touched
   }
   EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(MsrDevices, ClosingTheDevicesLeavesOtherDescriptorsOpen) {
+  // The devices' descriptors are closed in stretches of consecutive numbers;
+  // a descriptor of someone else's between two of them must stay open.
+  TempDir root;
+  for (std::uint64_t cpu = 0; cpu < 4; ++cpu) make_fake_msr(root.path(), cpu);
+  const std::size_t before = open_descriptors();
+  int other = -1;
+  {
+    MsrDevices devices{root.path(), DeviceUse::Read, {}};
+    ASSERT_TRUE(read_msr(devices, 0, 0x1a4).ok());
+    ASSERT_TRUE(read_msr(devices, 1, 0x1a4).ok());
+    other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(read_msr(devices, 2, 0x1a4).ok());
+    ASSERT_TRUE(read_msr(devices, 3, 0x1a4).ok());
+    EXPECT_EQ(open_descriptors(), before + 5);
+  }
+  EXPECT_EQ(open_descriptors(), before + 1);
+  EXPECT_NE(::fcntl(other, F_GETFD), -1) << "the descriptor between the devices was closed";
+  ::close(other);
 }
 
 TEST(MsrDevices, MoreCpusThanTheProcessMayHoldDescriptors) {
