@@ -26,74 +26,6 @@ std::string register_on_cpu(std::uint32_t addr, std::uint64_t cpu) {
   return "MSR " + format_hex(addr) + " on CPU " + std::to_string(cpu);
 }
 
-// How a run opens a device the first time: for reading and writing at once
-// when it does both, else for its one use.
-int first_open_flags(DeviceUse use) {
-  switch (use) {
-    case DeviceUse::Read:
-      return O_RDONLY;
-    case DeviceUse::Write:
-      return O_WRONLY;
-    case DeviceUse::ReadAndWrite:
-      return O_RDWR;
-  }
-  panic("unknown device use");
-}
-
-// Keeps a device opened with first_open_flags for the run's accesses.
-void keep_first_open(MsrDevices& devices, std::uint64_t cpu, UniqueFd fd) {
-  OpenDevice& device = devices.by_cpu[cpu];
-  switch (devices.use) {
-    case DeviceUse::Read:
-      device.reader = std::move(fd);
-      return;
-    case DeviceUse::Write:
-      device.writer = std::move(fd);
-      return;
-    case DeviceUse::ReadAndWrite:
-      device.tried_both = true;
-      device.both = std::move(fd);
-      return;
-  }
-}
-
-// Whether the entry's msr node is there. The node is opened as the run's
-// first access would open it: the open that succeeds is the proof, and the
-// device is kept, sparing the access an open of its own. A node that will
-// not open (no permission, a CPU without the registers) still counts when
-// stat can examine it; its access then opens it and reports the failure. An
-// entry written otherwise than the CPU's number ("01") is only examined: the
-// accesses open the device under the number's own name.
-bool msr_node_there(MsrDevices& devices, std::uint64_t cpu, std::string_view name,
-                    const std::string& node) {
-  if (name == std::to_string(cpu)) {
-    auto fd = open_file(node, first_open_flags(devices.use));
-    if (fd.ok()) {
-      keep_first_open(devices, cpu, std::move(fd).value());
-      return true;
-    }
-  }
-  struct stat st {};
-  return stat(node.c_str(), &st) == 0;
-}
-
-// The next entry of the listing that is a CPU: a decimal name with an msr
-// node (any file type). Nothing at the end.
-std::optional<std::uint64_t> next_msr_cpu(MsrDevices& devices, const UniqueDir& dir,
-                                          const std::string& cpu_dir) {
-  // A failing entry ends the walk; the entries listed before it still count.
-  while (const auto name = next_directory_name(dir)) {
-    // The name is checked first: it is cheaper than the node and decides
-    // the same (both must hold).
-    const auto cpu = parse_decimal_u64(lossy_utf8(*name));
-    if (!cpu) continue;
-    std::string node = cpu_dir;
-    node.append("/").append(*name).append("/msr");
-    if (msr_node_there(devices, *cpu, *name, node)) return cpu;
-  }
-  return std::nullopt;
-}
-
 enum class Access { Read, Write };
 
 // Opens a device. When the process holds as many descriptors as it may (a
@@ -144,6 +76,38 @@ Result<int, int> device_descriptor(MsrDevices& devices, std::uint64_t cpu, Acces
   UniqueFd& own = reading ? device.reader : device.writer;
   own = std::move(fd).value();
   return own.get();
+}
+
+// Whether the entry's msr node is there. The node is opened as the run's
+// first access opens it: the open that succeeds is the proof, and the device
+// is kept, sparing the access an open of its own. A node that will not open
+// (no permission, a CPU without the registers) still counts when stat can
+// examine it; its access then reports the failure of that open. An entry
+// written otherwise than the CPU's number ("01") is only examined: the
+// accesses open the device under the number's own name.
+bool msr_node_there(MsrDevices& devices, std::uint64_t cpu, std::string_view name,
+                    const std::string& node) {
+  const Access first = devices.use == DeviceUse::Write ? Access::Write : Access::Read;
+  if (name == std::to_string(cpu) && device_descriptor(devices, cpu, first).ok()) return true;
+  struct stat st {};
+  return stat(node.c_str(), &st) == 0;
+}
+
+// The next entry of the listing that is a CPU: a decimal name with an msr
+// node (any file type). Nothing at the end.
+std::optional<std::uint64_t> next_msr_cpu(MsrDevices& devices, const UniqueDir& dir,
+                                          const std::string& cpu_dir) {
+  // A failing entry ends the walk; the entries listed before it still count.
+  while (const auto name = next_directory_name(dir)) {
+    // The name is checked first: it is cheaper than the node and decides
+    // the same (both must hold).
+    const auto cpu = parse_decimal_u64(lossy_utf8(*name));
+    if (!cpu) continue;
+    std::string node = cpu_dir;
+    node.append("/").append(*name).append("/msr");
+    if (msr_node_there(devices, *cpu, *name, node)) return cpu;
+  }
+  return std::nullopt;
 }
 
 std::uint64_t from_little_endian(const unsigned char (&bytes)[8]) {
