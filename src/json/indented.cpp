@@ -55,34 +55,6 @@ void close_container(IndentedWriter& writer, char closer) {
   writer.empty = false;
 }
 
-void write_value(IndentedWriter& writer, const OrderedValue& value);
-
-struct Writer {
-  IndentedWriter& writer;
-
-  void operator()(std::nullptr_t) const { write_null(writer); }
-  void operator()(bool b) const { write_boolean(writer, b); }
-  void operator()(std::uint64_t n) const { write_number(writer, n); }
-  void operator()(const std::string& s) const { write_string(writer, s); }
-  void operator()(const OrderedArray& array) const {
-    open_array(writer);
-    for (const OrderedValue& element : array) write_value(writer, element);
-    close_array(writer);
-  }
-  void operator()(const OrderedObject& object) const {
-    open_object(writer);
-    for (const OrderedMember& member : object) {
-      write_name(writer, member.name);
-      write_value(writer, member.value);
-    }
-    close_object(writer);
-  }
-};
-
-void write_value(IndentedWriter& writer, const OrderedValue& value) {
-  std::visit(Writer{writer}, value.data);
-}
-
 }  // namespace
 
 void open_object(IndentedWriter& writer) { open_container(writer, '{'); }
@@ -115,6 +87,14 @@ void write_number(IndentedWriter& writer, std::uint64_t value) {
   writer.text.append(digits.data(), end);
 }
 
+void write_number_or_null(IndentedWriter& writer, std::optional<std::uint32_t> value) {
+  if (value) {
+    write_number(writer, std::uint64_t{*value});
+  } else {
+    write_null(writer);
+  }
+}
+
 void write_string(IndentedWriter& writer, std::string_view value) {
   place_value(writer);
   append_string(writer.text, value);
@@ -124,16 +104,6 @@ void write_started_field(IndentedWriter& writer, const std::optional<std::string
   if (!started) return;
   write_name(writer, "started");
   write_string(writer, *started);
-}
-
-std::string render_indented(const OrderedValue& value) {
-  IndentedWriter writer;
-  write_value(writer, value);
-  return std::move(writer.text);
-}
-
-void write_started_field(OrderedObject& consumer, const std::optional<std::string>& started) {
-  if (started) consumer.push_back({"started", *started});
 }
 
 }  // namespace sorrelkin::json

@@ -3,18 +3,14 @@
 // adds them, two spaces per level, every member and element on a line of its
 // own, "[]" for an empty array, no line break after the last "}". Strings
 // are escaped as in the answer line (append_string).
-//
-// The text is written value by value through an IndentedWriter; a small
-// record may instead be built as a tree of ordered values and rendered
-// whole, which writes it the same way.
+// The text is written value by value through an IndentedWriter, with no
+// tree of values first.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 namespace sorrelkin::json {
 
@@ -40,53 +36,13 @@ void write_name(IndentedWriter& writer, std::string_view name);
 void write_null(IndentedWriter& writer);
 void write_boolean(IndentedWriter& writer, bool value);
 void write_number(IndentedWriter& writer, std::uint64_t value);
+// The number, or null when there is none.
+void write_number_or_null(IndentedWriter& writer, std::optional<std::uint32_t> value);
 void write_string(IndentedWriter& writer, std::string_view value);
 
 // Adds the member "started" with the start time to the object written for a
 // consumer, when there is a start time: a consumer without one has no such
 // member at all (never null).
 void write_started_field(IndentedWriter& writer, const std::optional<std::string>& started);
-
-struct OrderedValue;
-struct OrderedMember;
-using OrderedArray = std::vector<OrderedValue>;
-using OrderedObject = std::vector<OrderedMember>;  // in the order written
-
-struct OrderedValue {
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::string, OrderedArray, OrderedObject>
-      data;
-
-  OrderedValue();  // null
-  OrderedValue(bool b);
-  OrderedValue(std::uint64_t n);
-  OrderedValue(std::uint32_t n);
-  OrderedValue(std::optional<std::uint32_t> n);  // null when absent
-  OrderedValue(std::string s);
-  OrderedValue(OrderedArray a);
-  OrderedValue(OrderedObject o);
-};
-
-struct OrderedMember {
-  std::string name;
-  OrderedValue value;
-};
-
-// Defined once OrderedMember is complete: the vector of members needs it.
-inline OrderedValue::OrderedValue() : data(nullptr) {}
-inline OrderedValue::OrderedValue(bool b) : data(b) {}
-inline OrderedValue::OrderedValue(std::uint64_t n) : data(n) {}
-inline OrderedValue::OrderedValue(std::uint32_t n) : data(std::uint64_t{n}) {}
-inline OrderedValue::OrderedValue(std::optional<std::uint32_t> n) {
-  if (n) data = std::uint64_t{*n};
-}
-inline OrderedValue::OrderedValue(std::string s) : data(std::move(s)) {}
-inline OrderedValue::OrderedValue(OrderedArray a) : data(std::move(a)) {}
-inline OrderedValue::OrderedValue(OrderedObject o) : data(std::move(o)) {}
-
-// The indented text of a value, without a line break at the end.
-std::string render_indented(const OrderedValue& value);
-
-// As above, for an object built as a tree.
-void write_started_field(OrderedObject& consumer, const std::optional<std::string>& started);
 
 }  // namespace sorrelkin::json

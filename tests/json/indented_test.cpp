@@ -6,18 +6,35 @@ namespace sorrelkin::json {
 namespace {
 
 TEST(IndentedWriter, KeepsMemberOrderEscapesAndWritesEmptyContainersInline) {
-  OrderedObject consumer{{"pid", std::uint32_t{7}}};
-  write_started_field(consumer, std::string("0777"));
-  OrderedObject bare{{"pid", std::uint32_t{8}}};
-  write_started_field(bare, std::nullopt);
-  const OrderedValue value = OrderedObject{
-      {"z", std::string("q\"\\\t\x1b/\xc3\xa9")},
-      {"a", OrderedArray{}},
-      {"m", OrderedObject{}},
-      {"node", std::optional<std::uint32_t>()},
-      {"list", OrderedArray{consumer, bare, OrderedArray{true, false}}},
-  };
-  EXPECT_EQ(render_indented(value),
+  IndentedWriter out;
+  open_object(out);
+  write_name(out, "z");
+  write_string(out, "q\"\\\t\x1b/\xc3\xa9");
+  write_name(out, "a");
+  open_array(out);
+  close_array(out);
+  write_name(out, "m");
+  open_object(out);
+  close_object(out);
+  write_name(out, "node");
+  write_number_or_null(out, std::nullopt);
+  write_name(out, "list");
+  open_array(out);
+  for (const auto& [pid, started] : {std::pair{7u, std::optional<std::string>("0777")},
+                                     std::pair{8u, std::optional<std::string>()}}) {
+    open_object(out);
+    write_name(out, "pid");
+    write_number(out, pid);
+    write_started_field(out, started);
+    close_object(out);
+  }
+  open_array(out);
+  write_boolean(out, true);
+  write_boolean(out, false);
+  close_array(out);
+  close_array(out);
+  close_object(out);
+  EXPECT_EQ(out.text,
             "{\n"
             "  \"z\": \"q\\\"\\\\\\t\\u001b/\xc3\xa9\",\n"
             "  \"a\": [],\n"

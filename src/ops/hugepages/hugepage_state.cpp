@@ -257,34 +257,53 @@ Result<GrownPages> read_older_form(const NodeObject& object) {
   return grown;
 }
 
-json::OrderedValue grown_by_to_json(const GrownBy& entry) {
-  json::OrderedObject object{{"pid", entry.consumer.pid}};
-  json::write_started_field(object, entry.consumer.started);
-  json::OrderedArray pools;
+void write_grown_by(json::IndentedWriter& out, const GrownBy& entry) {
+  json::open_object(out);
+  json::write_name(out, "pid");
+  json::write_number(out, entry.consumer.pid);
+  json::write_started_field(out, entry.consumer.started);
+  json::write_name(out, "pools");
+  json::open_array(out);
   for (const GrownPool& pool : entry.pools) {
-    pools.push_back(json::OrderedObject{
-        {"size_kib", pool.size_kib}, {"node", pool.node}, {"pages", pool.pages}});
+    json::open_object(out);
+    json::write_name(out, "size_kib");
+    json::write_number(out, pool.size_kib);
+    json::write_name(out, "node");
+    json::write_number_or_null(out, pool.node);
+    json::write_name(out, "pages");
+    json::write_number(out, pool.pages);
+    json::close_object(out);
   }
-  object.push_back({"pools", std::move(pools)});
+  json::close_array(out);
   if (!entry.asked.empty()) {
-    json::OrderedArray asked;
+    json::write_name(out, "asked");
+    json::open_array(out);
     for (const AskedPages& a : entry.asked) {
-      asked.push_back(json::OrderedObject{{"size_kib", a.size_kib}, {"pages", a.pages}});
+      json::open_object(out);
+      json::write_name(out, "size_kib");
+      json::write_number(out, a.size_kib);
+      json::write_name(out, "pages");
+      json::write_number(out, a.pages);
+      json::close_object(out);
     }
-    object.push_back({"asked", std::move(asked)});
+    json::close_array(out);
   }
-  return object;
+  json::close_object(out);
 }
 
 }  // namespace
 
 std::string grown_pages_to_json(const GrownPages& grown) {
-  json::OrderedArray consumers;
-  for (const GrownBy& entry : grown.consumers) consumers.push_back(grown_by_to_json(entry));
-  return json::render_indented(json::OrderedObject{
-      {"grown_at", grown.grown_at},
-      {"consumers", std::move(consumers)},
-  });
+  json::IndentedWriter out;
+  json::open_object(out);
+  json::write_name(out, "grown_at");
+  json::write_number(out, grown.grown_at);
+  json::write_name(out, "consumers");
+  json::open_array(out);
+  for (const GrownBy& entry : grown.consumers) write_grown_by(out, entry);
+  json::close_array(out);
+  json::close_object(out);
+  return std::move(out.text);
 }
 
 Result<GrownPages> parse_grown_pages(std::string_view text) {
