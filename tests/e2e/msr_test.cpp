@@ -3,8 +3,12 @@
 // a temporary /run. Consumers are real processes.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -53,6 +57,7 @@ class Machine {
   RunResult run(std::vector<std::string> args, bool as_nobody = false) const {
     return fake_.run(std::move(args), as_nobody);
   }
+  Run run_of(std::vector<std::string> args) const { return fake_.run_of(std::move(args)); }
 
   const std::string& root() const { return fake_.root(); }
   std::string state_dir() const { return fake_.state_dir(); }
@@ -60,11 +65,17 @@ class Machine {
   std::optional<std::string> state_text() const { return fake_.msr_state_text(); }
   DeviceModel& model(std::uint64_t cpu) { return models_.at(cpu); }
   const std::map<std::uint64_t, DeviceModel>& models() const { return models_; }
+  // Back to models taken earlier, as when a restore puts every value back.
+  void reset_models(std::map<std::uint64_t, DeviceModel> models) { models_ = std::move(models); }
 
-  // Every device's bytes equal its model's.
+  // Every device's bytes equal its model's. Links to failing devices and
+  // nodes that are no files (a FIFO) hold no bytes to compare.
   void expect_devices_match(const std::string& when) const {
     for (const auto& [cpu, model] : models_) {
-      if (std::filesystem::is_symlink(fake_msr_path(root(), cpu))) continue;
+      const std::string device = fake_msr_path(root(), cpu);
+      if (std::filesystem::is_symlink(device) || !std::filesystem::is_regular_file(device)) {
+        continue;
+      }
       EXPECT_EQ(fake_.window_bytes(cpu), model.window_bytes()) << when << ", CPU " << cpu;
     }
   }
@@ -493,6 +504,174 @@ TEST(MsrE2e, OrdinaryUsers) {
     EXPECT_EQ(present.exit_status, 3);
     EXPECT_EQ(m.state_text(), text);
   }
+}
+
+// ---- Descriptor limits, waits and what lies at a device path ----
+
+std::string apply_line(std::size_t cpus, bool dry_run) {
+  return "{\"cpus\":" + std::to_string(cpus) + ",\"dry_run\":" + (dry_run ? "true" : "false") +
+         ",\"ok\":true,\"preset\":\"zen4\",\"registers\":4,\"state_kept\":" +
+         (dry_run ? "false" : "true") + "}\n";
+}
+
+// An apply, a dry run and a restore, each under the limit on descriptors:
+// each answers ok, the apply writes the preset on every CPU and the restore
+// puts every value back. Returns false after the first run that fails.
+bool cycle_under_limit(Machine& m, unsigned nofile) {
+  const std::size_t cpus = m.models().size();
+  const std::string where =
+      std::to_string(cpus) + " CPUs, limit " + std::to_string(nofile) + ": ";
+  auto run = [&](std::vector<std::string> args) {
+    testing::Run r = m.run_of(std::move(args));
+    r.nofile = nofile;
+    r.timeout_seconds = 120;
+    return run_helper(r);
+  };
+  const std::map<std::uint64_t, DeviceModel> before = m.models();
+  const RunResult apply = run({"msr", "apply"});
+  EXPECT_EQ(apply.out, apply_line(cpus, false)) << where << apply.err;
+  if (apply.exit_status != 0) return false;
+  apply_zen4(m);
+  m.expect_devices_match(where + "after the apply");
+
+  const RunResult dry = run({"msr", "apply", "--dry-run"});
+  EXPECT_EQ(dry.out, apply_line(cpus, true)) << where << dry.err;
+  if (dry.exit_status != 0) return false;
+
+  const RunResult restore = run({"msr", "restore"});
+  EXPECT_EQ(restore.out, "{\"held_by\":0,\"nothing\":false,\"ok\":true,\"writes\":" +
+                             std::to_string(4 * cpus) + "}\n")
+      << where << restore.err;
+  if (restore.exit_status != 0) return false;
+  m.reset_models(before);
+  m.expect_devices_match(where + "after the restore");
+  EXPECT_FALSE(file_exists(m.state_file())) << where;
+  return !::testing::Test::HasFailure();
+}
+
+std::vector<std::uint64_t> first_cpus(std::uint64_t count) {
+  std::vector<std::uint64_t> cpus(count);
+  for (std::uint64_t cpu = 0; cpu < count; ++cpu) cpus[cpu] = cpu;
+  return cpus;
+}
+
+TEST(MsrE2e, AnyDescriptorLimitFromTenUpAt256Cpus) {
+  SKIP_UNLESS_ROOT();
+  Machine m(first_cpus(256));
+  std::vector<unsigned> limits;
+  for (unsigned limit = 10; limit <= 40; ++limit) limits.push_back(limit);
+  for (const unsigned limit : {64, 255, 256, 257, 300, 1024}) limits.push_back(limit);
+  for (const unsigned limit : limits) {
+    if (!cycle_under_limit(m, limit)) break;
+  }
+}
+
+TEST(MsrE2e, AnyCpuCountUnderASmallAndTheUsualDescriptorLimit) {
+  SKIP_UNLESS_ROOT();
+  struct Sweep {
+    unsigned limit;
+    std::uint64_t first;
+    std::uint64_t last;
+  };
+  // 1,024 is a service's usual soft limit; a machine with about as many CPUs
+  // fills it with devices alone.
+  for (const Sweep sweep : {Sweep{16, 1, 40}, Sweep{1024, 1005, 1030}}) {
+    Machine m(first_cpus(sweep.first));
+    for (std::uint64_t count = sweep.first; count <= sweep.last; ++count) {
+      if (count > sweep.first) m.add_cpu(count - 1);
+      if (!cycle_under_limit(m, sweep.limit)) break;
+    }
+  }
+}
+
+// Whether the process waits for a lock: /proc/locks shows each waiter as
+// "-> FLOCK ... <pid> ...".
+bool waits_for_lock(pid_t pid) {
+  const std::string locks = read_text_file("/proc/locks").value_or("");
+  const std::string waiter = "->";
+  const std::string own = " " + std::to_string(pid) + " ";
+  std::size_t start = 0;
+  while (start < locks.size()) {
+    std::size_t end = locks.find('\n', start);
+    if (end == std::string::npos) end = locks.size();
+    const std::string line = locks.substr(start, end - start);
+    if (line.find(waiter) != std::string::npos && line.find(own) != std::string::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+TEST(MsrE2e, ARunThatWaitedForTheLockFindsTheDevicesAsTheyAreThen) {
+  SKIP_UNLESS_ROOT();
+  Machine m({0, 1, 2});
+  std::filesystem::create_directories(m.state_dir());
+  chmod(m.state_dir().c_str(), 0700);
+  const std::string lock_path = m.state_dir() + "/msr.lock";
+  const int held = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  TempDir out;
+  const int err_fd = ::open((out / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  const pid_t pid = start_helper(m.run_of({"msr", "apply"}), err_fd);
+  ::close(err_fd);
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !(waiting = waits_for_lock(pid)); ++i) ::usleep(5000);
+  EXPECT_TRUE(waiting) << "the run never waited for msr.lock";
+  // CPU 1 goes offline while the run waits.
+  std::filesystem::remove(fake_msr_path(m.root(), 1));
+  ::close(held);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_text_file(out / "err"),
+            log({"msr apply: preset zen4 (4 register(s)) on 3 CPU(s)",
+                 "error: cannot open /dev/cpu/1/msr: No such file or directory (os error 2)"}));
+  EXPECT_FALSE(file_exists(m.state_file()));
+  m.expect_devices_match("after the failed apply");
+}
+
+TEST(MsrE2e, AFifoAtADevicePathFailsAtOnce) {
+  SKIP_UNLESS_ROOT();
+  auto make_fifo = [](const Machine& m) {
+    const std::string device = fake_msr_path(m.root(), 1);
+    std::filesystem::remove(device);
+    ASSERT_EQ(::mkfifo(device.c_str(), 0600), 0);
+  };
+  const std::string first_register = format_hex(kZen4[0].addr);
+  const std::string read_failure =
+      "cannot read MSR " + first_register + " on CPU 1: Illegal seek (os error 29)";
+  for (const bool dry_run : {false, true}) {
+    Machine m({0, 1, 2});
+    make_fifo(m);
+    testing::Run run = m.run_of(dry_run ? std::vector<std::string>{"msr", "apply", "--dry-run"}
+                               : std::vector<std::string>{"msr", "apply"});
+    run.timeout_seconds = 10;
+    const RunResult r = run_helper(run);
+    EXPECT_EQ(r.out, failure_line(read_failure)) << "dry run " << dry_run;
+    EXPECT_EQ(r.exit_status, 1) << "dry run " << dry_run << ": " << r.err;
+    EXPECT_FALSE(file_exists(m.state_file()));
+    m.expect_devices_match("after an apply over a FIFO");
+  }
+
+  // Saved while CPU 1 was a device; a restore must not wait for a reader.
+  Machine m({0, 1, 2});
+  const std::map<std::uint64_t, DeviceModel> before = m.models();
+  ASSERT_EQ(m.run({"msr", "apply"}).exit_status, 0);
+  const std::string text = m.state_text().value_or("");
+  make_fifo(m);
+  testing::Run run = m.run_of({"msr", "restore"});
+  run.timeout_seconds = 10;
+  const RunResult r = run_helper(run);
+  EXPECT_EQ(r.out, failure_line("4 of 12 writes failed, the state file is kept: cannot open "
+                                "/dev/cpu/1/msr for writing: No such device or address (os "
+                                "error 6)"));
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(m.state_text(), text);
+  m.reset_models(before);
+  m.expect_devices_match("after the restore, CPU 1 aside");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,10 @@ namespace {
     if (setgroups(0, nullptr) != 0) child_fail("setgroups");
     if (setresgid(65534, 65534, 65534) != 0) child_fail("setresgid");
     if (setresuid(65534, 65534, 65534) != 0) child_fail("setresuid");
+  }
+  if (run.nofile) {
+    const rlimit limit{*run.nofile, *run.nofile};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) child_fail("setrlimit");
   }
   // Standard error last, so that the kit's own failures above are seen.
   if (err_fd < 0) {

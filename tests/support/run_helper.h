@@ -40,6 +40,9 @@ struct Run {
   std::optional<std::string> argv0;  // defaults to program
   Stdout stdout_mode = Stdout::Pipe;
   bool close_stderr = false;
+  // A limit on open descriptors (soft and hard) set just before the exec,
+  // as prlimit --nofile=N:N would.
+  std::optional<unsigned> nofile;
   // 0: wait for the run however long it takes. Otherwise a run still going
   // after that many seconds is killed (SIGKILL, reported in signal), so that
   // a run that hangs fails its test instead of hanging the suite.

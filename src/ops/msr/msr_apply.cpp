@@ -171,10 +171,10 @@ Result<ApplyReport, Failure> msr_apply(const Apply& apply, bool root_or_unknown,
     return fail(not_root());
   }
 
-  // Each device opens as the CPUs are listed (or at its first access) and
-  // closes as the function returns.
-  MsrDevices devices{paths.root, apply.dry_run ? DeviceUse::Read : DeviceUse::ReadAndWrite, {}};
-  auto cpus = list_msr_cpus(devices);
+  // The listing opens no device: each opens at its first access, once the
+  // run holds the lock (a dry run takes none), and closes as the function
+  // returns.
+  auto cpus = list_msr_cpus(paths.root);
   if (!cpus.ok()) return fail(failed(std::move(cpus).error()));
 
   // Held until the function returns, on every path; a dry run takes none.
@@ -191,6 +191,8 @@ Result<ApplyReport, Failure> msr_apply(const Apply& apply, bool root_or_unknown,
     lock = std::move(locked).value();
     stops_held.emplace();
   }
+  MsrDevices devices =
+      devices_for_run(paths.root, apply.dry_run ? DeviceUse::Read : DeviceUse::ReadAndWrite);
 
   const std::vector<RegisterSetting> settings = preset_settings(preset.value());
   const std::string name(preset_name(preset.value()));

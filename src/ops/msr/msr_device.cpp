@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "file_io.h"
 #include "os_error.h"
@@ -28,75 +30,81 @@ std::string register_on_cpu(std::uint32_t addr, std::uint64_t cpu) {
 
 enum class Access { Read, Write };
 
-// Opens a device. When the process holds as many descriptors as it may (a
-// machine with more CPUs than that), the devices kept so far are closed and
-// the open is tried once more: each of them opens again at its next access,
-// as every access did before devices were kept.
+// What the run keeps room for above its kept devices: at most four
+// descriptors open at once besides the devices and the lock (the state
+// directory, the state file or its temporary file, a process's stat file
+// while consumers are checked, one device opened for a single access), and
+// as many again for what cannot be foreseen.
+constexpr int kRoomForTheRest = 8;
+
+// Opens a device without waiting on whatever is there. When the process
+// still holds as many descriptors as it may (descriptors inherited above
+// the budget's room), the devices kept so far are closed and the open is
+// tried once more: each of them opens again at its next access.
 Result<UniqueFd, int> open_device(MsrDevices& devices, const std::string& path, int flags) {
-  auto fd = open_file(path, flags);
+  auto fd = open_file(path, flags | O_NONBLOCK);
   if (fd.ok() || fd.error() != EMFILE || devices.by_cpu.empty()) return fd;
-  devices.by_cpu.clear();
-  return open_file(path, flags);
+  for (auto& entry : devices.by_cpu) {
+    OpenDevice& device = entry.second;
+    device.both.reset();
+    device.reader.reset();
+    device.writer.reset();
+  }
+  return open_file(path, flags | O_NONBLOCK);
+}
+
+// A device's descriptor for one access: one the run keeps, or one opened
+// for this access alone, which closes as the access ends.
+struct AccessFd {
+  int fd = -1;
+  UniqueFd own;
+};
+
+// Keeps a newly opened device in its slot when the budget allows;
+// otherwise lends it to this access alone.
+AccessFd keep_or_lend(const MsrDevices& devices, UniqueFd& slot, UniqueFd fd) {
+  const int raw = fd.get();
+  if (raw < devices.keep_below) {
+    slot = std::move(fd);
+    return AccessFd{raw, {}};
+  }
+  return AccessFd{raw, std::move(fd)};
 }
 
 // The descriptor of the CPU's device for the access, opened at the run's
 // first access that needs it; the errno of the failed open otherwise, the
 // same at every access of the run.
-Result<int, int> device_descriptor(MsrDevices& devices, std::uint64_t cpu, Access access) {
+Result<AccessFd, int> device_descriptor(MsrDevices& devices, std::uint64_t cpu, Access access) {
   const bool reading = access == Access::Read;
-  {
-    const OpenDevice& device = devices.by_cpu[cpu];
-    if (device.both.valid()) return device.both.get();
-    const UniqueFd& own = reading ? device.reader : device.writer;
-    if (own.valid()) return own.get();
-    const int error = reading ? device.read_error : device.write_error;
-    if (error != 0) return fail(error);
-  }
+  // References into the map stay valid as it grows, and a device closed to
+  // make room keeps its entry.
+  OpenDevice& device = devices.by_cpu[cpu];
+  if (device.both.valid()) return AccessFd{device.both.get(), {}};
+  UniqueFd& own = reading ? device.reader : device.writer;
+  if (own.valid()) return AccessFd{own.get(), {}};
+  int& error = reading ? device.read_error : device.write_error;
+  if (error != 0) return fail(error);
+
   const std::string path = device_path(devices.root, cpu);
-  // The entry is looked up again after each open, which may have closed the
-  // kept devices.
-  if (devices.use == DeviceUse::ReadAndWrite && !devices.by_cpu[cpu].tried_both) {
+  if (devices.use == DeviceUse::ReadAndWrite && !device.both_refused) {
     auto fd = open_device(devices, path, O_RDWR);
-    OpenDevice& device = devices.by_cpu[cpu];
-    device.tried_both = true;
-    if (fd.ok()) {
-      device.both = std::move(fd).value();
-      return device.both.get();
-    }
+    if (fd.ok()) return keep_or_lend(devices, device.both, std::move(fd).value());
+    device.both_refused = true;
     // Opening for both can fail where opening for one would not (a file on a
     // read-only mount): each access then opens for itself alone, and fails,
     // if it does, with what that open says.
   }
   auto fd = open_device(devices, path, reading ? O_RDONLY : O_WRONLY);
-  OpenDevice& device = devices.by_cpu[cpu];
   if (!fd.ok()) {
-    (reading ? device.read_error : device.write_error) = fd.error();
-    return fail(fd.error());
+    error = fd.error();
+    return fail(error);
   }
-  UniqueFd& own = reading ? device.reader : device.writer;
-  own = std::move(fd).value();
-  return own.get();
-}
-
-// Whether the entry's msr node is there. The node is opened as the run's
-// first access opens it: the open that succeeds is the proof, and the device
-// is kept, sparing the access an open of its own. A node that will not open
-// (no permission, a CPU without the registers) still counts when stat can
-// examine it; its access then reports the failure of that open. An entry
-// written otherwise than the CPU's number ("01") is only examined: the
-// accesses open the device under the number's own name.
-bool msr_node_there(MsrDevices& devices, std::uint64_t cpu, std::string_view name,
-                    const std::string& node) {
-  const Access first = devices.use == DeviceUse::Write ? Access::Write : Access::Read;
-  if (name == std::to_string(cpu) && device_descriptor(devices, cpu, first).ok()) return true;
-  struct stat st {};
-  return stat(node.c_str(), &st) == 0;
+  return keep_or_lend(devices, own, std::move(fd).value());
 }
 
 // The next entry of the listing that is a CPU: a decimal name with an msr
-// node (any file type). Nothing at the end.
-std::optional<std::uint64_t> next_msr_cpu(MsrDevices& devices, const UniqueDir& dir,
-                                          const std::string& cpu_dir) {
+// node that stat can examine (any file type). Nothing at the end.
+std::optional<std::uint64_t> next_msr_cpu(const UniqueDir& dir, const std::string& cpu_dir) {
   // A failing entry ends the walk; the entries listed before it still count.
   while (const auto name = next_directory_name(dir)) {
     // The name is checked first: it is cheaper than the node and decides
@@ -105,7 +113,8 @@ std::optional<std::uint64_t> next_msr_cpu(MsrDevices& devices, const UniqueDir& 
     if (!cpu) continue;
     std::string node = cpu_dir;
     node.append("/").append(*name).append("/msr");
-    if (msr_node_there(devices, *cpu, *name, node)) return cpu;
+    struct stat st {};
+    if (stat(node.c_str(), &st) == 0) return cpu;
   }
   return std::nullopt;
 }
@@ -141,12 +150,24 @@ MsrDevices::~MsrDevices() {
   }
 }
 
-Result<std::vector<std::uint64_t>> list_msr_cpus(MsrDevices& devices) {
-  const std::string cpu_dir = join_path(devices.root, "dev/cpu");
+MsrDevices devices_for_run(const std::string& root, DeviceUse use) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    const rlimit raised{limit.rlim_max, limit.rlim_max};
+    // Within the hard limit the raise cannot be refused; the soft limit
+    // read above stands if it is.
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const int usable = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+  return MsrDevices{root, use, std::max(usable - kRoomForTheRest, 0), {}};
+}
+
+Result<std::vector<std::uint64_t>> list_msr_cpus(const std::string& root) {
+  const std::string cpu_dir = join_path(root, "dev/cpu");
   const UniqueDir dir = open_directory(cpu_dir);
   if (!dir) return fail(kNoDevice);
   std::vector<std::uint64_t> cpus;
-  while (const auto cpu = next_msr_cpu(devices, dir, cpu_dir)) cpus.push_back(*cpu);
+  while (const auto cpu = next_msr_cpu(dir, cpu_dir)) cpus.push_back(*cpu);
   if (cpus.empty()) return fail(kNoDevice);
   std::sort(cpus.begin(), cpus.end());
   return cpus;
@@ -158,7 +179,7 @@ Result<std::uint64_t> read_msr(MsrDevices& devices, std::uint64_t cpu, std::uint
     return fail("cannot open " + device_path(devices.root, cpu) + ": " + os_error_text(fd.error()));
   }
   unsigned char bytes[8] = {};
-  auto read = read_exact_at(fd.value(), bytes, sizeof bytes, static_cast<off_t>(addr));
+  auto read = read_exact_at(fd.value().fd, bytes, sizeof bytes, static_cast<off_t>(addr));
   if (!read.ok()) {
     return fail("cannot read " + register_on_cpu(addr, cpu) + ": " + os_error_text(read.error()));
   }
@@ -176,7 +197,7 @@ Result<void> write_msr(MsrDevices& devices, std::uint64_t cpu, std::uint32_t add
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
   // A device that cannot seek fails here as its seek would have.
   auto written =
-      write_all_at(fd.value(), std::string_view(bytes, sizeof bytes), static_cast<off_t>(addr));
+      write_all_at(fd.value().fd, std::string_view(bytes, sizeof bytes), static_cast<off_t>(addr));
   if (!written.ok()) {
     return fail("cannot write " + register_on_cpu(addr, cpu) + ": " +
                 os_error_text(written.error()));

@@ -1,9 +1,21 @@
 #pragma once
 // The msr driver's devices: one per logical CPU, <root>/dev/cpu/<n>/msr, read
 // or written eight little-endian bytes at the offset equal to the register
-// address. A run opens each device once, as it lists the CPUs or at its
-// first access, and keeps it open to its end, so that 256 CPUs and 4
-// registers are 256 opens, not 2,048.
+// address.
+//
+// 1. Listing the CPUs opens no device. A run that waits for its lock must
+//    find the devices as they are once it holds it: a CPU gone offline
+//    meanwhile fails at its access, and one that came back is there.
+// 2. A device opens at the run's first access to it and, within the run's
+//    budget of descriptors, stays open to the run's end, so that 256 CPUs
+//    and 4 registers are 256 opens, not 2,048. The budget leaves room above
+//    the kept devices for every other descriptor the run may still open
+//    (state file, temporary file, state directory, a process's stat file),
+//    so that no limit on descriptors can fail those for the devices' sake;
+//    a device beyond it opens for its access alone and closes again.
+// 3. Devices open without waiting (O_NONBLOCK, which the msr driver
+//    ignores): a FIFO or anything else at a device path fails at its access
+//    instead of holding the run, and with it the state file's lock, forever.
 
 #include <cstdint>
 #include <string>
@@ -22,14 +34,15 @@ enum class DeviceUse { Read, Write, ReadAndWrite };
 
 // One CPU's device as a run holds it: open for both, or for reading and for
 // writing apart, or the errno of a failed open for either, kept so that a
-// later access reports the same failure without opening again.
+// later access reports the same failure without opening again. A device
+// beyond the run's budget holds no descriptor, only what its opens said.
 struct OpenDevice {
   UniqueFd both;
   UniqueFd reader;
   UniqueFd writer;
   int read_error = 0;
   int write_error = 0;
-  bool tried_both = false;
+  bool both_refused = false;  // opening for reading and writing at once failed
 };
 
 // The devices of one run, by CPU number; all are closed when the record goes
@@ -37,18 +50,25 @@ struct OpenDevice {
 struct MsrDevices {
   std::string root;  // the directory the device paths are joined onto: "/"
   DeviceUse use = DeviceUse::Read;
+  // A device is kept for the run only when its descriptor is below this
+  // number; 0 keeps none.
+  int keep_below = 0;
   std::unordered_map<std::uint64_t, OpenDevice> by_cpu;
 
   ~MsrDevices();
 };
 
-// The numbers of the CPUs under root's dev/cpu that have an msr node,
-// ascending; "no MSR device under /dev/cpu: the msr module is not loaded
-// (modprobe msr)" when there is none or the directory cannot be listed.
-// Each node is opened for the run's use as it is found: an open that
-// succeeds shows the node is there and is kept for the run's accesses; one
-// that fails is left to a stat to decide, and its failure to the access.
-Result<std::vector<std::uint64_t>> list_msr_cpus(MsrDevices& devices);
+// The devices of a run, nothing open yet. Raises the process's soft limit
+// on descriptors to its hard limit (the lower soft limit only guards old
+// select() users), then keeps devices below that limit less the room the
+// run needs for everything else.
+MsrDevices devices_for_run(const std::string& root, DeviceUse use);
+
+// The numbers of the CPUs under root's dev/cpu that have an msr node (any
+// file type that stat can examine), ascending; "no MSR device under
+// /dev/cpu: the msr module is not loaded (modprobe msr)" when there is none
+// or the directory cannot be listed. No device is opened.
+Result<std::vector<std::uint64_t>> list_msr_cpus(const std::string& root);
 
 // The register's value on the CPU, or "cannot open {}: {}" / "cannot read
 // MSR {:#x} on CPU {}: {}".

@@ -89,7 +89,7 @@ Result<RestoreReport, Failure> msr_restore(const Restore& restore, bool root_or_
     return RestoreReport{0, false, consumers.size()};
   }
 
-  MsrDevices devices{paths.root, DeviceUse::Write, {}};
+  MsrDevices devices = devices_for_run(paths.root, DeviceUse::Write);
   // Every pair is written once, whatever fails before it: each value that
   // goes back is one register less left in the preset's state.
   std::uint64_t done = 0;

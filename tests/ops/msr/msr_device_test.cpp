@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "support/fake_machine.h"
@@ -34,47 +35,49 @@ TEST(MsrDevices, ListsNumberedEntriesWithAnMsrNodeInNumericOrder) {
   testing::write_text_file(root / "dev/cpu/microcode/msr", "");  // not a number
   testing::write_text_file(root / "dev/cpu/cpu4/msr", "");
   link_fake_msr(root.path(), 5, root / "missing");  // a dangling node cannot be examined
-  for (const DeviceUse use : {DeviceUse::Read, DeviceUse::ReadAndWrite}) {
-    MsrDevices devices{root.path(), use, {}};
-    const auto cpus = list_msr_cpus(devices);
-    ASSERT_TRUE(cpus.ok()) << cpus.error();
-    EXPECT_EQ(cpus.value(), (std::vector<std::uint64_t>{0, 1, 2, 10}));
-  }
+  const auto cpus = list_msr_cpus(root.path());
+  ASSERT_TRUE(cpus.ok()) << cpus.error();
+  EXPECT_EQ(cpus.value(), (std::vector<std::uint64_t>{0, 1, 2, 10}));
 }
 
-TEST(MsrDevices, ListingKeepsTheDevicesItOpens) {
+// The number of descriptors the process has open.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A run may wait for its lock after listing the CPUs: its accesses must see
+// the devices as they are then, not as they were listed.
+TEST(MsrDevices, ListingOpensNoDevice) {
   TempDir root;
-  make_fake_msr(root.path(), 0);
-  put_fake_register(root.path(), 0, 0x1a4, 5);
-  std::filesystem::create_directories(root / "dev/cpu/1/msr");  // there, but will not open
-  std::filesystem::create_directories(root / "dev/cpu/02");
-  testing::write_text_file(root / "dev/cpu/02/msr", "");  // CPU 2 under another name
-  MsrDevices devices{root.path(), DeviceUse::ReadAndWrite, {}};
-  const auto cpus = list_msr_cpus(devices);
+  for (const std::uint64_t cpu : {0, 1}) make_fake_msr(root.path(), cpu);
+  std::filesystem::create_directories(root / "dev/cpu/2/msr");  // there, but will not open
+  const std::size_t before = open_descriptors();
+  const auto cpus = list_msr_cpus(root.path());
   ASSERT_TRUE(cpus.ok()) << cpus.error();
   EXPECT_EQ(cpus.value(), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(open_descriptors(), before);
 
-  // CPU 0's device was opened by the listing: a file renamed into its place
-  // afterwards is not the one read.
-  const std::string path0 = fake_msr_path(root.path(), 0);
-  testing::write_text_file(path0 + ".new", "");
-  std::filesystem::rename(path0 + ".new", path0);
+  // CPU 0's device replaced, CPU 1's gone since the listing.
+  TempDir other;
+  make_fake_msr(other.path(), 0);
+  put_fake_register(other.path(), 0, 0x1a4, 9);
+  std::filesystem::rename(fake_msr_path(other.path(), 0), fake_msr_path(root.path(), 0));
+  std::filesystem::remove(fake_msr_path(root.path(), 1));
+  MsrDevices devices{root.path(), DeviceUse::ReadAndWrite, INT_MAX, {}};
   const auto value = read_msr(devices, 0, 0x1a4);
   ASSERT_TRUE(value.ok()) << value.error();
-  EXPECT_EQ(value.value(), 5u);
-
-  // The others fail at their access, as an access of their own would.
-  const auto directory = read_msr(devices, 1, 0x1a4);
+  EXPECT_EQ(value.value(), 9u);
+  const auto gone = read_msr(devices, 1, 0x1a4);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "cannot open " + fake_msr_path(root.path(), 1) +
+                              ": No such file or directory (os error 2)");
+  const auto directory = read_msr(devices, 2, 0x1a4);
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error(), "cannot read MSR 0x1a4 on CPU 1: Is a directory (os error 21)");
-  const auto unwritable = write_msr(devices, 1, 0x1a4, 0);
-  ASSERT_FALSE(unwritable.ok());
-  EXPECT_EQ(unwritable.error(), "cannot open " + fake_msr_path(root.path(), 1) +
-                                    " for writing: Is a directory (os error 21)");
-  const auto other_name = read_msr(devices, 2, 0x1a4);
-  ASSERT_FALSE(other_name.ok());
-  EXPECT_EQ(other_name.error(), "cannot open " + fake_msr_path(root.path(), 2) +
-                                    ": No such file or directory (os error 2)");
+  EXPECT_EQ(directory.error(), "cannot read MSR 0x1a4 on CPU 2: Is a directory (os error 21)");
 }
 
 TEST(MsrDevices, NoDevice) {
@@ -83,8 +86,7 @@ TEST(MsrDevices, NoDevice) {
   std::filesystem::create_directories(no_msr / "dev/cpu/0");
   std::filesystem::create_directories(no_msr / "dev/cpu/microcode");
   for (const TempDir* root : {&no_dir, &no_msr}) {
-    MsrDevices devices{root->path(), DeviceUse::ReadAndWrite, {}};
-    const auto cpus = list_msr_cpus(devices);
+    const auto cpus = list_msr_cpus(root->path());
     ASSERT_FALSE(cpus.ok());
     EXPECT_EQ(cpus.error(), kNoDevice);
   }
@@ -111,28 +113,52 @@ TEST(MsrDevices, Failures) {
   link_fake_msr(root.path(), 0, "/dev/null");
   link_fake_msr(root.path(), 1, "/dev/full");
   const std::string path2 = fake_msr_path(root.path(), 2);
-  // Every access of a run gives the message an access of its own would: a
-  // device that cannot be opened fails the same way each time.
-  MsrDevices devices{root.path(), DeviceUse::ReadAndWrite, {}};
-  for (int pass = 0; pass < 2; ++pass) {
-    const auto short_read = read_msr(devices, 0, 0xc0011020);
-    ASSERT_FALSE(short_read.ok());
-    EXPECT_EQ(short_read.error(),
-              "cannot read MSR 0xc0011020 on CPU 0: failed to fill whole buffer");
+  // A FIFO would hold an open, or a read, until someone came to its other
+  // end; it must fail at once.
+  std::filesystem::create_directories(root / "dev/cpu/3");
+  ASSERT_EQ(::mkfifo(fake_msr_path(root.path(), 3).c_str(), 0600), 0);
+  // Every access of a run gives the message an access of its own would, for
+  // a device the run keeps as for one it opens for each access: a device
+  // that cannot be opened fails the same way each time.
+  for (const int keep_below : {INT_MAX, 0}) {
+    {
+      // Opened for writing only, as a restore opens it, before anything
+      // holds its other end.
+      MsrDevices writer{root.path(), DeviceUse::Write, keep_below, {}};
+      const auto fifo_write = write_msr(writer, 3, 0x1a4, 0);
+      ASSERT_FALSE(fifo_write.ok());
+      EXPECT_EQ(fifo_write.error(), "cannot open " + fake_msr_path(root.path(), 3) +
+                                        " for writing: No such device or address (os error 6)");
+    }
+    MsrDevices devices{root.path(), DeviceUse::ReadAndWrite, keep_below, {}};
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE("keep below " + std::to_string(keep_below) + ", pass " + std::to_string(pass));
+      const auto short_read = read_msr(devices, 0, 0xc0011020);
+      ASSERT_FALSE(short_read.ok());
+      EXPECT_EQ(short_read.error(),
+                "cannot read MSR 0xc0011020 on CPU 0: failed to fill whole buffer");
 
-    const auto full = write_msr(devices, 1, 0x1a4, 0xf);
-    ASSERT_FALSE(full.ok());
-    EXPECT_EQ(full.error(),
-              "cannot write MSR 0x1a4 on CPU 1: No space left on device (os error 28)");
+      const auto full = write_msr(devices, 1, 0x1a4, 0xf);
+      ASSERT_FALSE(full.ok());
+      EXPECT_EQ(full.error(),
+                "cannot write MSR 0x1a4 on CPU 1: No space left on device (os error 28)");
 
-    const auto missing_read = read_msr(devices, 2, 0x1a4);
-    ASSERT_FALSE(missing_read.ok());
-    EXPECT_EQ(missing_read.error(),
-              "cannot open " + path2 + ": No such file or directory (os error 2)");
-    const auto missing_write = write_msr(devices, 2, 0x1a4, 0);
-    ASSERT_FALSE(missing_write.ok());
-    EXPECT_EQ(missing_write.error(),
-              "cannot open " + path2 + " for writing: No such file or directory (os error 2)");
+      const auto missing_read = read_msr(devices, 2, 0x1a4);
+      ASSERT_FALSE(missing_read.ok());
+      EXPECT_EQ(missing_read.error(),
+                "cannot open " + path2 + ": No such file or directory (os error 2)");
+      const auto missing_write = write_msr(devices, 2, 0x1a4, 0);
+      ASSERT_FALSE(missing_write.ok());
+      EXPECT_EQ(missing_write.error(),
+                "cannot open " + path2 + " for writing: No such file or directory (os error 2)");
+
+      const auto fifo_read = read_msr(devices, 3, 0x1a4);
+      ASSERT_FALSE(fifo_read.ok());
+      EXPECT_EQ(fifo_read.error(), "cannot read MSR 0x1a4 on CPU 3: Illegal seek (os error 29)");
+      const auto fifo_write = write_msr(devices, 3, 0x1a4, 0);
+      ASSERT_FALSE(fifo_write.ok());
+      EXPECT_EQ(fifo_write.error(), "cannot write MSR 0x1a4 on CPU 3: Illegal seek (os error 29)");
+    }
   }
   // A write never creates a device.
   EXPECT_FALSE(testing::file_exists(path2));
@@ -154,15 +180,6 @@ TEST(MsrDevices, AReadableDeviceThatCannotBeWrittenStillReads) {
       << written.error();
 }
 
-// The number of descriptors the process has open.
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
-}
-
 TEST(MsrDevices, EachDeviceOpensOnceAndClosesWithTheRun) {
   TempDir root;
   make_fake_msr(root.path(), 0);
@@ -170,7 +187,7 @@ TEST(MsrDevices, EachDeviceOpensOnceAndClosesWithTheRun) {
   put_fake_register(root.path(), 0, 0xc0011020, 5);
   const std::size_t before = open_descriptors();
   {
-    MsrDevices devices{root.path(), DeviceUse::ReadAndWrite, {}};
+    MsrDevices devices{root.path(), DeviceUse::ReadAndWrite, INT_MAX, {}};
     ASSERT_TRUE(read_msr(devices, 0, 0x1a4).ok());
     // A new file in the device's place is not seen: the device stays open.
     const std::string path = fake_msr_path(root.path(), 0);
@@ -194,7 +211,7 @@ TEST(MsrDevices, ClosingTheDevicesLeavesOtherDescriptorsOpen) {
   const std::size_t before = open_descriptors();
   int other = -1;
   {
-    MsrDevices devices{root.path(), DeviceUse::Read, {}};
+    MsrDevices devices{root.path(), DeviceUse::Read, INT_MAX, {}};
     ASSERT_TRUE(read_msr(devices, 0, 0x1a4).ok());
     ASSERT_TRUE(read_msr(devices, 1, 0x1a4).ok());
     other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -209,8 +226,8 @@ TEST(MsrDevices, ClosingTheDevicesLeavesOtherDescriptorsOpen) {
 }
 
 TEST(MsrDevices, MoreCpusThanTheProcessMayHoldDescriptors) {
-  // With room for three more descriptors, eight devices are still read and
-  // written: kept devices are closed to open the next.
+  // With room for three more descriptors and no budget, eight devices are
+  // still read and written: kept devices are closed to open the next.
   TempDir root;
   for (std::uint64_t cpu = 0; cpu < 8; ++cpu) {
     make_fake_msr(root.path(), cpu);
@@ -226,7 +243,7 @@ TEST(MsrDevices, MoreCpusThanTheProcessMayHoldDescriptors) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<std::string> failures;
   {
-    MsrDevices devices{root.path(), DeviceUse::ReadAndWrite, {}};
+    MsrDevices devices{root.path(), DeviceUse::ReadAndWrite, INT_MAX, {}};
     const std::vector<RegisterSetting> settings = {{0x1a4, 0, 0}, {0xc001102b, 0, 0}};
     const auto readings = read_register_on_cpus(settings, {0, 1, 2, 3, 4, 5, 6, 7}, devices);
     if (!readings.ok()) failures.push_back(readings.error());
@@ -240,6 +257,52 @@ TEST(MsrDevices, MoreCpusThanTheProcessMayHoldDescriptors) {
   for (std::uint64_t cpu = 0; cpu < 8; ++cpu) {
     EXPECT_EQ(get_fake_register(root.path(), cpu, 0xc001102b), cpu + 100);
   }
+}
+
+TEST(MsrDevices, DevicesBeyondTheBudgetOpenForEachAccess) {
+  // Room for two kept devices: the first two accesses keep theirs, the
+  // other six open and close again at each access, and every value still
+  // arrives.
+  TempDir root;
+  for (std::uint64_t cpu = 0; cpu < 8; ++cpu) {
+    make_fake_msr(root.path(), cpu);
+    put_fake_register(root.path(), cpu, 0x1a4, cpu);
+  }
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  const std::size_t before = open_descriptors();
+  {
+    MsrDevices devices{root.path(), DeviceUse::ReadAndWrite, lowest_free + 2, {}};
+    const std::vector<RegisterSetting> settings = {{0x1a4, 0, 0}, {0xc001102b, 0, 0}};
+    const auto readings = read_register_on_cpus(settings, {0, 1, 2, 3, 4, 5, 6, 7}, devices);
+    ASSERT_TRUE(readings.ok()) << readings.error();
+    for (std::uint64_t cpu = 0; cpu < 8; ++cpu) {
+      EXPECT_EQ(readings.value()[0][cpu].value, cpu);
+      const auto written = write_msr(devices, cpu, 0xc001102b, cpu + 100);
+      EXPECT_TRUE(written.ok()) << written.error();
+    }
+    EXPECT_EQ(open_descriptors(), before + 2);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  for (std::uint64_t cpu = 0; cpu < 8; ++cpu) {
+    EXPECT_EQ(get_fake_register(root.path(), cpu, 0xc001102b), cpu + 100);
+  }
+}
+
+TEST(MsrDevices, ARunRaisesItsDescriptorLimitAndKeepsRoomBelowIt) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max > 1u << 20) GTEST_SKIP() << "the hard limit on descriptors is unbounded";
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_max, 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const MsrDevices devices = devices_for_run("/", DeviceUse::Write);
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(now.rlim_cur, old.rlim_max);
+  EXPECT_EQ(devices.keep_below, static_cast<int>(old.rlim_max) - 8);
 }
 
 TEST(MsrDevices, ReadingStopsAtTheFirstFailure) {
