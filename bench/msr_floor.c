@@ -3,9 +3,12 @@
  * beside the program on the same fake devices, so that what the program
  * spends above its devices shows apart from what the devices cost.
  *
- *   msr_floor apply ADDR...    list /dev/cpu, open each numbered CPU's msr
- *                              node for reading and writing, read each
- *                              register on every CPU, then write each one
+ *   msr_floor apply ADDR...    list /dev/cpu and stat each numbered CPU's
+ *                              msr node (the listing opens nothing: the
+ *                              devices open once the run holds its lock),
+ *                              then open each device for reading and
+ *                              writing, read each register on every CPU,
+ *                              then write each one
  *   msr_floor restore ADDR...  open each device for writing and write each
  *                              register on every CPU
  *
@@ -17,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define MAX_CPUS 4096
@@ -37,14 +41,19 @@ int main(int argc, char **argv) {
   int cpus = 0;
   DIR *dir = opendir("/dev/cpu");
   if (!dir) return 1;
-  char path[64];
-  for (struct dirent *entry; (entry = readdir(dir)) && cpus < MAX_CPUS;) {
+  static char paths[MAX_CPUS][64];
+  int listed = 0;
+  for (struct dirent *entry; (entry = readdir(dir)) && listed < MAX_CPUS;) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    snprintf(path, sizeof path, "/dev/cpu/%s/msr", entry->d_name);
-    const int fd = open(path, (apply ? O_RDWR : O_WRONLY) | O_CLOEXEC);
-    if (fd >= 0) fds[cpus++] = fd;
+    snprintf(paths[listed], sizeof paths[listed], "/dev/cpu/%s/msr", entry->d_name);
+    struct stat st;
+    if (!apply || stat(paths[listed], &st) == 0) ++listed;
   }
   closedir(dir);
+  for (int i = 0; i < listed; ++i) {
+    const int fd = open(paths[i], (apply ? O_RDWR : O_WRONLY) | O_CLOEXEC);
+    if (fd >= 0) fds[cpus++] = fd;
+  }
 
   if (apply) {
     for (int r = 0; r < registers; ++r) {

@@ -30,11 +30,12 @@ std::string register_on_cpu(std::uint32_t addr, std::uint64_t cpu) {
 
 enum class Access { Read, Write };
 
-// What the run keeps room for above its kept devices: at most four
-// descriptors open at once besides the devices and the lock (the state
-// directory, the state file or its temporary file, a process's stat file
-// while consumers are checked, one device opened for a single access), and
-// as many again for what cannot be foreseen.
+// The descriptors kept free above the kept devices for the run's other
+// opens: the state directory, the state file or its temporary file, a
+// process's stat file while consumers are checked, and a device opened for
+// a single access. No more than two of them are open at once; the rest is
+// margin for what the run cannot foresee (a sanitizer's runtime opens files
+// of its own).
 constexpr int kRoomForTheRest = 8;
 
 // Opens a device without waiting on whatever is there. When the process
