@@ -1,5 +1,7 @@
 #include "held_signals.h"
 
+#include <initializer_list>
+
 namespace sorrelkin {
 namespace {
 
@@ -11,10 +13,10 @@ namespace {
 // - SIGALRM, SIGVTALRM, SIGPROF: interval timers, which a caller can set
 //   before exec and which go on running in the program.
 // - SIGXCPU: the soft CPU-time limit, another limit the caller sets and so
-//   can aim like a timer. No call fails for it, so ignoring it would only
-//   let the run go on past the limit; held, it ends the run once the window
-//   has passed. The hard limit ends the run with SIGKILL, which cannot be
-//   held.
+//   can aim like a timer. Unlike SIGXFSZ no call fails for it, so ignoring
+//   it would only let the run go on past the limit; held, it ends the run
+//   once the window has passed. The hard limit ends the run with SIGKILL,
+//   which cannot be held.
 // - SIGIO, SIGPWR, SIGSTKFLT: signals the program never uses, sent by
 //   someone else.
 // - The real-time signals from SIGRTMIN to SIGRTMAX, added when the set is
@@ -22,11 +24,11 @@ namespace {
 //   SIGRTMIN are the C library's own, which it keeps out of every signal
 //   mask; only root may send them to this program, which runs as root.
 // Not held:
-// - SIGPIPE, ignored for the whole run (ignore_write_signals), so it never
-//   ends it. A log line written in the window to a reader that has gone is
-//   dropped, as any failed log line is; the answer comes after the hold, and
-//   its failure to reach a gone reader aborts with a panic message as it
-//   should.
+// - SIGPIPE and SIGXFSZ, ignored for the whole run (ignore_write_signals),
+//   so they never end it. A log line written in the window to a reader that
+//   has gone is dropped, as any failed log line is; the answer comes after
+//   the hold, and its failure to reach a gone reader aborts with a panic
+//   message as it should.
 // - SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS and SIGABRT: a fault of
 //   the program itself, which must end it where it happens (the kernel does
 //   not let a blocked fault wait anyway).
@@ -39,7 +41,7 @@ constexpr int kHeldSignals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, S
 
 void ignore_write_signals() {
   // signal fails only for an invalid signal number or handler.
-  (void)::signal(SIGPIPE, SIG_IGN);
+  for (const int signal : {SIGXFSZ, SIGPIPE}) (void)::signal(signal, SIG_IGN);
 }
 
 SignalsHeld::SignalsHeld() {

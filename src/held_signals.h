@@ -4,14 +4,16 @@
 // written before its old value is on file, or a pool resized before its
 // record says so, leaves that disagreement behind for good. The caller
 // (through sudo, which relays what it is sent, or a timer that survives
-// exec) can send any signal at any moment.
+// exec) can send any signal at any moment, and can set a file-size limit
+// that a state file's write exceeds.
 
 #include <signal.h>
 
 namespace sorrelkin {
 
-// Sets SIGPIPE to be ignored for the whole run, so that a write to a reader
-// that has gone fails with EPIPE and takes its write's failure path instead
+// Sets SIGXFSZ and SIGPIPE to be ignored for the whole run, so that a write
+// past the file-size limit fails with EFBIG, and a write to a reader that
+// has gone fails with EPIPE, and each takes its write's failure path instead
 // of ending the run. Called once, at start-up.
 void ignore_write_signals();
 

@@ -1,7 +1,8 @@
 // What a caller can set before it runs the program, tried on changes to the
 // machine: a signal sent, or arranged by a timer, at the moment a pool and
-// its record disagree. It may not leave a pool apart from its record, or a
-// temporary file behind.
+// its record disagree, and a file-size limit that a state file's write
+// exceeds. Neither may leave a pool apart from its record, a register
+// written without its old value on file, or a temporary file behind.
 //
 // strace delivers the signal at a chosen system call: the fsync of a
 // reserve's record (the pool already grown, the record not yet in place) and
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +27,7 @@ namespace sorrelkin::testing {
 namespace {
 
 constexpr const char* kStrace = "/usr/bin/strace";
+constexpr const char* kPrlimit = "/usr/bin/prlimit";
 // Four pages of 2048 KiB, none of them free in a fresh machine's pool.
 constexpr const char* kFourPages = "8388608";
 
@@ -50,7 +53,7 @@ Run run_through(const FakeMachine& m, const char* tool, std::vector<std::string>
   return run;
 }
 
-// ---- Signals ---------------------------------------------------------------
+// ---- Signals ----------------------------------------------------------------
 
 // The parameter: a signal that a caller can send through sudo or arrange
 // with a timer that survives exec, one that ends a process by default.
@@ -67,8 +70,7 @@ class SignalAtChange : public ::testing::TestWithParam<int> {
   // of the calls named; the signal that ended it is the run's own.
   RunResult run_signalled(const FakeMachine& m, const std::string& calls,
                           const std::vector<std::string>& args) const {
-    const std::string inject =
-        "inject=" + calls + ":signal=" + sigabbrev_np(GetParam());
+    const std::string inject = "inject=" + calls + ":signal=" + sigabbrev_np(GetParam());
     return run_helper(run_through(m, kStrace, {"-f", "-o", "/dev/null", "-e", inject}, args));
   }
 };
@@ -102,6 +104,45 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalAtChange,
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(sigabbrev_np(info.param));
                          });
+
+// ---- A file-size limit ------------------------------------------------------
+
+// A limit of 100 bytes, below the size of either state file: its write
+// fails, and the run leaves the machine and /run as it found them.
+TEST(FileSizeLimit, FailsTheStateFileWriteAndChangesNothing) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!file_exists(kPrlimit)) {
+    GTEST_SKIP() << "needs " << kPrlimit << " (Debian's util-linux) to set a file-size limit";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    // The end of the failure answer's message, which a reserve begins with
+    // what became of the pool it grew.
+    std::string failure;
+  };
+  const Case cases[] = {
+      {{"hugepages", "reserve", "--bytes", kFourPages},
+       "cannot write /run/sorrelkin-helper/hugepages.json: File too large (os error 27)"},
+      {{"msr", "apply"},
+       "cannot write /run/sorrelkin-helper/msr.json: File too large (os error 27)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const FakeMachine m(2, 0);
+    // The lock files in place, as any earlier run leaves them.
+    m.make_state_dir();
+    for (const char* lock : {"/msr.lock", "/hugepages.lock"}) {
+      write_text_file(m.state_dir() + lock, "");
+      chmod((m.state_dir() + lock).c_str(), 0600);
+    }
+    const std::string before = m.snapshot();
+    const RunResult r = run_helper(run_through(m, kPrlimit, {"--fsize=100:100"}, c.args));
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_TRUE(r.out.starts_with("{\"error\":\"")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.failure + "\",\"ok\":false}\n")) << r.out;
+    EXPECT_EQ(m.snapshot(), before);
+  }
+}
 
 }  // namespace
 }  // namespace sorrelkin::testing
