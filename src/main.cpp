@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "command_table.h"
 #include "failure.h"
 #include "file_io.h"
+#include "held_signals.h"
 #include "log.h"
 #include "os_error.h"
 #include "paths.h"
@@ -89,7 +89,6 @@ int run_command_line(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   sorrelkin::open_standard_descriptors();
-  // Cannot fail for a valid signal and handler.
-  (void)signal(SIGPIPE, SIG_IGN);
+  sorrelkin::ignore_write_signals();
   return sorrelkin::run_command_line(argc, argv);
 }

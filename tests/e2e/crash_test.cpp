@@ -59,21 +59,6 @@ int run_and_stop(const FakeMachine& m, const std::vector<std::string>& args, int
   return status;
 }
 
-// The pages on file in hugepages.json for the 2048 KiB global pool.
-std::uint64_t recorded_small_pages(const FakeMachine& m) {
-  const auto text = read_text_file(m.hugepage_state());
-  if (!text) return 0;
-  const auto grown = hugepages::parse_grown_pages(*text);
-  if (!grown.ok()) return 0;
-  std::uint64_t pages = 0;
-  for (const auto& entry : grown.value().consumers) {
-    for (const auto& pool : entry.pools) {
-      if (pool.size_kib == kSmallPageKib && !pool.node) pages += pool.pages;
-    }
-  }
-  return pages;
-}
-
 struct StopCase {
   const char* name;
   int signal;
@@ -102,7 +87,7 @@ TEST_P(Crash, StoppedRunsKeepPoolsAndRecordsTogether) {
   ASSERT_EQ(m.run({"hugepages", "reserve", "--bytes", "10485760", "--consumer", holder.consumer()})
                 .exit_status,
             0);
-  const std::uint64_t held_throughout = recorded_small_pages(m);
+  const std::uint64_t held_throughout = m.recorded_small_pages();
   ASSERT_GT(held_throughout, 0u);
   // Gone consumers, and pid 0 for the runs without one: every stopped run
   // counts as gone to the runs after it. The reserves give back what the
@@ -136,7 +121,7 @@ TEST_P(Crash, StoppedRunsKeepPoolsAndRecordsTogether) {
   for (int i = 0; i < c.iterations; ++i) {
     const std::size_t chosen = pick(random);
     const auto& args = commands[chosen];
-    if (recorded_small_pages(m) == held_throughout) {
+    if (m.recorded_small_pages() == held_throughout) {
       ASSERT_EQ(m.run(grow_for_gone).exit_status, 0);
     }
     const std::uint64_t delay_us =
@@ -162,7 +147,7 @@ TEST_P(Crash, StoppedRunsKeepPoolsAndRecordsTogether) {
       EXPECT_TRUE(hugepages::parse_grown_pages(*text).ok()) << what << ":\n" << *text;
     }
 
-    const std::uint64_t recorded = recorded_small_pages(m);
+    const std::uint64_t recorded = m.recorded_small_pages();
     const std::optional<std::uint64_t> pool = m.nr(kSmallPageKib);
     if (c.signal != SIGKILL) {
       EXPECT_EQ(pool, small_start + recorded) << what;
@@ -186,7 +171,7 @@ TEST_P(Crash, StoppedRunsKeepPoolsAndRecordsTogether) {
     const RunResult r = m.run(next);
     EXPECT_EQ(r.exit_status, 0) << what << ", then " << next[0] << " " << next[1] << ":\n"
                                 << r.err;
-    EXPECT_EQ(m.nr(kSmallPageKib), small_start + recorded_small_pages(m)) << what;
+    EXPECT_EQ(m.nr(kSmallPageKib), small_start + m.recorded_small_pages()) << what;
   }
   if (c.signal == SIGKILL) {
     std::printf("%d of %d kills left pages that no record claims\n", unclaimed, c.iterations);

@@ -367,6 +367,22 @@ class FakeMachine {
   }
   std::optional<std::string> msr_state_text() const { return read_text_file(msr_state()); }
 
+  // The pages on file in hugepages.json for the global 2048 KiB pool; 0 when
+  // there is no file or it does not parse.
+  std::uint64_t recorded_small_pages() const {
+    const auto text = read_text_file(hugepage_state());
+    if (!text) return 0;
+    const auto grown = hugepages::parse_grown_pages(*text);
+    if (!grown.ok()) return 0;
+    std::uint64_t pages = 0;
+    for (const auto& entry : grown.value().consumers) {
+      for (const auto& pool : entry.pools) {
+        if (pool.size_kib == kSmallPageKib && !pool.node) pages += pool.pages;
+      }
+    }
+    return pages;
+  }
+
   // True when nobody holds the lock of a state file ("msr" or "hugepages").
   // The lock file may be absent: then nobody has ever taken it.
   bool lock_is_free(const std::string& stem) const {

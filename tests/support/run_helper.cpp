@@ -100,10 +100,26 @@ bool running_as_root() { return geteuid() == 0; }
 
 namespace {
 
+// Every signal back at its default action and none blocked, whatever the
+// test runner passed down (a runner under nohup ignores SIGHUP), so that a
+// signal a test sends the program meets the program's own handling alone.
+void default_signals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  // SIGKILL, SIGSTOP and the signals the C library keeps refuse; they are
+  // at their defaults anyway.
+  for (int signal = 1; signal < NSIG; ++signal) (void)sigaction(signal, &action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // The child's side of a run: standard streams, mount namespace, user, exec.
 // out_fd and err_fd are the descriptors to put on 1 and 2 (-1: close it).
 [[noreturn]] void exec_child(const Run& run, char* const argv[], char* const envp[], int out_fd,
                              int err_fd) {
+  default_signals();
   const int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd < 0 || dup2(null_fd, 0) < 0) child_fail("stdin");
   if (out_fd < 0) {

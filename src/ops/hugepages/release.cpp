@@ -24,7 +24,7 @@
 #include "ops/hugepages/page_count.h"
 #include "os_error.h"
 #include "state_store.h"
-#include "stop_signals.h"
+#include "held_signals.h"
 
 namespace sorrelkin::hugepages {
 namespace {
@@ -269,11 +269,11 @@ Result<ReleaseReport, Failure> hugepages_release(const Release& release, bool ro
 
   auto lock = lock_state_file(state_file);
   if (!lock.ok()) return fail(failed(std::move(lock).error()));
-  // Stop signals are held off from the lock on, so that a stop can never
-  // fall between the record and the pools; the hold ends as the function
-  // returns, after the lock, so a stop that came meanwhile ends the run
+  // The signals that end a run are held off from the lock on, so that none
+  // can fall between the record and the pools; the hold ends as the function
+  // returns, after the lock, so a signal that came meanwhile ends the run
   // before it answers.
-  const StopSignalsHeld stops_held;
+  const SignalsHeld signals_held;
   auto released = release_pages(paths, {.leaving = leaving, .keep = std::nullopt});
   // The lock is the descriptor in lock: closed here, before the answer.
   lock.value().fd.reset();

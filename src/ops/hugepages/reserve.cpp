@@ -21,7 +21,7 @@
 #include "ops/hugepages/page_count.h"
 #include "ops/hugepages/release.h"
 #include "state_store.h"
-#include "stop_signals.h"
+#include "held_signals.h"
 
 namespace sorrelkin::hugepages {
 namespace {
@@ -253,11 +253,11 @@ Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool ro
   const std::string state_file = hugepage_state_path(paths);
   auto lock = lock_state_file(state_file);
   if (!lock.ok()) return fail(failed(std::move(lock).error()));
-  // Stop signals are held off from the lock on, so that a stop can never
-  // fall between a pool's change and its record; the hold ends as the
-  // function returns, after the lock, so a stop that came meanwhile ends the
-  // run before it answers.
-  const StopSignalsHeld stops_held;
+  // The signals that end a run are held off from the lock on, so that none
+  // can fall between a pool's change and its record; the hold ends as the
+  // function returns, after the lock, so a signal that came meanwhile ends
+  // the run before it answers.
+  const SignalsHeld signals_held;
 
   // The file is loaded once, and each run on it judged once, by the
   // give-back; the record it leaves is the one the owed count reads and the

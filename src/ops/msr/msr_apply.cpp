@@ -17,7 +17,7 @@
 #include "ops/msr/msr_state.h"
 #include "ops/msr/presets.h"
 #include "state_store.h"
-#include "stop_signals.h"
+#include "held_signals.h"
 #include "text.h"
 
 namespace sorrelkin::msr {
@@ -178,18 +178,18 @@ Result<ApplyReport, Failure> msr_apply(const Apply& apply, bool root_or_unknown,
   if (!cpus.ok()) return fail(failed(std::move(cpus).error()));
 
   // Held until the function returns, on every path; a dry run takes none.
-  // Stop signals are held off from the lock on, so that a stop can never
-  // fall between the state file and the register writes; the hold ends
-  // first, as the function returns, so a stop that came meanwhile ends the
+  // The signals that end a run are held off from the lock on, so that none
+  // can fall between the state file and the register writes; the hold ends
+  // first, as the function returns, so a signal that came meanwhile ends the
   // run before it answers, and the lock goes with the process.
   const std::string state_file = msr_state_path(paths);
   std::optional<StateLock> lock;
-  std::optional<StopSignalsHeld> stops_held;
+  std::optional<SignalsHeld> signals_held;
   if (!apply.dry_run) {
     auto locked = lock_state_file(state_file);
     if (!locked.ok()) return fail(failed(std::move(locked).error()));
     lock = std::move(locked).value();
-    stops_held.emplace();
+    signals_held.emplace();
   }
   MsrDevices devices =
       devices_for_run(paths.root, apply.dry_run ? DeviceUse::Read : DeviceUse::ReadAndWrite);

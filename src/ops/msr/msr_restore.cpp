@@ -16,7 +16,7 @@
 #include "ops/msr/msr_device.h"
 #include "ops/msr/msr_state.h"
 #include "state_store.h"
-#include "stop_signals.h"
+#include "held_signals.h"
 
 namespace sorrelkin::msr {
 
@@ -52,13 +52,13 @@ Result<RestoreReport, Failure> msr_restore(const Restore& restore, bool root_or_
       break;
   }
 
-  // Held until the function returns, on every path. Stop signals are held
-  // off from the lock on, so that a stop never cuts a rewrite or the
+  // Held until the function returns, on every path. The signals that end a
+  // run are held off from the lock on, so that none cuts a rewrite or the
   // write-back short; the hold ends first, as the function returns, so a
-  // stop that came meanwhile ends the run before it answers.
+  // signal that came meanwhile ends the run before it answers.
   auto lock = lock_state_file(state_file);
   if (!lock.ok()) return fail(failed(std::move(lock).error()));
-  const StopSignalsHeld stops_held;
+  const SignalsHeld signals_held;
 
   auto text = read_msr_state_text(state_file);
   if (!text.ok()) return fail(failed(std::move(text).error()));
