@@ -106,13 +106,40 @@ bool same_path(std::string_view a, std::string_view b) {
   return a.starts_with('/') == b.starts_with('/') && components(a) == components(b);
 }
 
-// A name that can stand for an account in a sudoers rule: letters, digits,
-// '.', '_', '-' and '@', not beginning with '-', and at most one '$' at the
-// end (a machine account). Anything else would change what the printed rule
-// means (a comma, a blank, a newline), end the quoted echo that carries it
-// (a quote), or make a rule that sudo rejects (an empty name), and a file in
-// /etc/sudoers.d that sudo rejects can stop sudo from working at all.
+// True for a name in the form of a sudoers alias: an upper-case letter,
+// then only upper-case letters, digits and '_'. ALL has this form too.
+bool has_sudoers_alias_form(std::string_view name) {
+  const auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  return !name.empty() && is_upper(name.front()) &&
+         std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return is_upper(c) || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+// True for a name that sudoers reads as something other than one user where
+// a rule begins: ALL (every account), an alias (a group of accounts, or none
+// when undefined), a directive that begins with '@' (@include, @includedir),
+// or the keyword of another kind of line, Defaults alone or bound to a host
+// ("Defaults@corp"). The first two give the program to someone other than
+// the one user; the others make a line that sudo rejects.
+bool is_sudoers_keyword_or_alias(std::string_view name) {
+  constexpr std::string_view kLineKeywords[] = {
+      "Defaults", "Host_Alias", "User_Alias", "Runas_Alias", "Cmnd_Alias", "Cmd_Alias",
+  };
+  return has_sudoers_alias_form(name) || name.starts_with('@') ||
+         name.starts_with("Defaults@") ||
+         std::find(std::begin(kLineKeywords), std::end(kLineKeywords), name) !=
+             std::end(kLineKeywords);
+}
+
+// A name that sudoers reads as one account at the head of a rule: letters,
+// digits, '.', '_', '-' and '@', not beginning with '-', and at most one '$'
+// at the end (a machine account), and no keyword or alias. Anything else
+// would change what the printed rule means (a comma, a blank, a newline),
+// end the quoted echo that carries it (a quote), or make a rule that sudo
+// rejects (an empty name), and a file in /etc/sudoers.d that sudo rejects
+// can stop sudo from working at all.
 bool is_usable_user_name(std::string_view name) {
+  if (is_sudoers_keyword_or_alias(name)) return false;
   if (name.ends_with('$')) name.remove_suffix(1);
   if (name.empty() || name.front() == '-') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -121,7 +148,8 @@ bool is_usable_user_name(std::string_view name) {
   });
 }
 
-// The first usable name of SUDO_USER and USER, else "USER".
+// The first usable name of SUDO_USER and USER, else "USER": a placeholder
+// for the administrator to replace, which sudoers would read as an alias.
 std::string rule_user(const InstallInputs& inputs) {
   for (const std::optional<std::string>& value : {inputs.sudo_user, inputs.user}) {
     if (value && is_usable_user_name(*value)) return *value;

@@ -104,6 +104,30 @@ TEST(InstallInstructions, UserNameOnlyWhenItCanNameAnAccount) {
       {"%wheel", false},
       {"#0", false},
       {"zo\xc3\xab", false},
+      // Words that sudoers reads as other than one user: every account, an
+      // alias, a directive, the keyword of another kind of line.
+      {"ALL", false},
+      {"ADMINS", false},
+      {"SVC_1", false},
+      {"A", false},
+      {"@include", false},
+      {"@x", false},
+      {"Defaults", false},
+      {"Defaults@corp", false},
+      {"Host_Alias", false},
+      {"User_Alias", false},
+      {"Runas_Alias", false},
+      {"Cmnd_Alias", false},
+      {"Cmd_Alias", false},
+      // Names that sudoers reads as one account all the same.
+      {"Alice", true},
+      {"ALL$", true},
+      {"ADMINS$", true},
+      {"_A", true},
+      {"DOMAIN@corp", true},
+      {"Defaults_x", true},
+      {"defaults", true},
+      {"x@Defaults", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("SUDO_USER '" + c.sudo_user + "'");

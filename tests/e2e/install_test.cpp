@@ -2,10 +2,12 @@
 // install path and from elsewhere, for root and for an ordinary user.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/run_helper.h"
@@ -111,6 +113,26 @@ struct InstalledCopy {
   }
 };
 
+// sudo's own checker of sudoers files, or nothing when sudo is not installed.
+std::optional<std::string> find_visudo() {
+  for (const char* path : {"/usr/sbin/visudo", "/usr/bin/visudo", "/sbin/visudo"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+// The rule that the printed echo line puts in /etc/sudoers.d, or "" when
+// the text holds no such line.
+std::string printed_rule(const std::string& text) {
+  const std::string before = "\n#      echo '";
+  const std::string after = "' | sudo tee /etc/sudoers.d/sorrelkin-helper\n";
+  const std::size_t start = text.find(before);
+  if (start == std::string::npos) return "";
+  const std::size_t end = text.find(after, start + before.size());
+  if (end == std::string::npos) return "";
+  return text.substr(start + before.size(), end - start - before.size());
+}
+
 TEST(InstallCommand, FromTheInstallPathSameForRootAndOthers) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to bind a copy over /usr/local/bin";
   const InstalledCopy copy;
@@ -146,6 +168,49 @@ TEST(InstallCommand, FromElsewhereAddsTheCopyLine) {
     EXPECT_EQ(result.out, with_copy_line(for_user(kAliceAtInstallPath, c.user), running));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_status, 0);
+  }
+}
+
+// Each name in SUDO_USER, with USER set to miner: the rule names the name
+// itself or, when sudoers would read it as more or other than one user,
+// miner; and sudo's own check passes the rule without a word.
+TEST(InstallCommand, RuleNamesOneUserThatVisudoPasses) {
+  const std::optional<std::string> visudo = find_visudo();
+  if (!visudo) GTEST_SKIP() << "visudo not found: install Debian's sudo package to check the rule";
+  struct Case {
+    std::string name;
+    bool stays;  // else the rule names miner
+  };
+  const Case cases[] = {
+      {"ALL", false},          // every account
+      {"ADMINS", false},       // an alias, not a user
+      {"SVC_1", false},
+      {"A", false},
+      {"@include", false},     // an include directive
+      {"@includedir", false},
+      {"Defaults", false},     // a syntax error that stops sudo machine-wide
+      {"Defaults@corp", false},
+      {"Alice", true},
+      {"bob", true},
+      {"dave.o_k-1", true},
+      {"DOMAIN@corp", true},
+  };
+  const TempDir dir;
+  const std::string file = dir / "sorrelkin-helper";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("SUDO_USER '" + c.name + "'");
+    const RunResult result =
+        run_helper({.args = {"install"}, .env = {{"SUDO_USER", c.name}, {"USER", "miner"}}});
+    ASSERT_EQ(result.exit_status, 0);
+    const std::string user = c.stays ? c.name : "miner";
+    const std::string rule = printed_rule(result.out);
+    EXPECT_EQ(rule, user + " ALL=(root) NOPASSWD: /usr/local/bin/sorrelkin-helper");
+
+    write_text_file(file, rule + "\n");
+    const RunResult check = run_helper({.args = {"-cf", file}, .program = *visudo});
+    EXPECT_EQ(check.out, file + ": parsed OK\n");
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(check.exit_status, 0);
   }
 }
 
