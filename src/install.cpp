@@ -157,18 +157,64 @@ std::string rule_user(const InstallInputs& inputs) {
   return "USER";
 }
 
-// Characters that a POSIX shell reads as more than themselves somewhere in a
-// word: blanks and control characters, quotes, expansions, globs, operators,
-// comments, the home-directory tilde and history and brace expansion.
+// Characters other than control characters that a POSIX shell reads as more
+// than themselves somewhere in a word: the blank, quotes, expansions, globs,
+// operators, comments, the home-directory tilde and history and brace
+// expansion.
 bool is_special_to_shell(unsigned char c) {
-  if (c < 0x20 || c == 0x7f) return true;
   constexpr std::string_view kSpecial = " \"'`$\\;&|<>()*?[]{}#~!^";
   return kSpecial.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// The path as one shell word: as it is when no character in it is special,
-// else in single quotes, a quote inside written as '\''.
+// True when a character of the text is a control character.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (control_character_length(text.substr(i)) > 0) return true;
+  }
+  return false;
+}
+
+// The byte as a backslash and three octal digits: always three, so that a
+// digit after it cannot join the escape.
+std::string octal_escape(unsigned char c) {
+  return {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+          static_cast<char>('0' + (c & 7))};
+}
+
+// The path as one word in $'...', where the shell turns backslash escapes
+// into bytes: tab, line feed and carriage return by name, every other byte
+// of a control character in octal, a quote and a backslash escaped. The
+// printed line then holds nothing that ends it or that a terminal acts on,
+// and the shell reads the word back as the path.
+std::string escaped_shell_word(std::string_view path) {
+  std::string word = "$'";
+  while (!path.empty()) {
+    const char c = path.front();
+    const std::size_t control = control_character_length(path);
+    if (c == '\t') {
+      word += "\\t";
+    } else if (c == '\n') {
+      word += "\\n";
+    } else if (c == '\r') {
+      word += "\\r";
+    } else if (control > 0) {
+      for (const char byte : path.substr(0, control)) {
+        word += octal_escape(static_cast<unsigned char>(byte));
+      }
+    } else {
+      if (c == '\'' || c == '\\') word += '\\';
+      word += c;
+    }
+    path.remove_prefix(std::max<std::size_t>(control, 1));
+  }
+  return word + "'";
+}
+
+// The path as one shell word: with escapes when it holds a control
+// character; else as it is when no character in it is special, else in
+// single quotes, a quote inside written as '\''.
 std::string shell_word(std::string_view path) {
+  if (has_control_character(path)) return escaped_shell_word(path);
   if (std::none_of(path.begin(), path.end(),
                    [](char c) { return is_special_to_shell(static_cast<unsigned char>(c)); })) {
     return std::string(path);

@@ -133,6 +133,19 @@ std::string printed_rule(const std::string& text) {
   return text.substr(start + before.size(), end - start - before.size());
 }
 
+// True when the text holds a control character other than the line feed:
+// C0, DEL, or a C1 control in UTF-8, any of which a terminal may act on.
+bool has_control_character(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(InstallCommand, FromTheInstallPathSameForRootAndOthers) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to bind a copy over /usr/local/bin";
   const InstalledCopy copy;
@@ -212,6 +225,78 @@ TEST(InstallCommand, RuleNamesOneUserThatVisudoPasses) {
     EXPECT_EQ(check.err, "");
     EXPECT_EQ(check.exit_status, 0);
   }
+}
+
+// The words that a shell reads from the printed copy command, each followed
+// by a NUL byte: sudo stands for a function that prints its arguments.
+std::string words_read_by(const std::string& shell, const std::string& command) {
+  const RunResult result = run_helper(
+      {.args = {"-c", "sudo() { printf '%s\\0' \"$@\"; }; " + command}, .program = shell});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+  return result.out;
+}
+
+// Runs copies of the binary from directories whose names hold control
+// characters: the copy line is one comment line with no control character
+// in it, and the shell reads back the path the program ran from.
+void expect_copy_lines_read_back(const std::string& shell) {
+  struct Case {
+    std::string what;
+    std::string directory;
+  };
+  const Case cases[] = {
+      {"a line feed", "new\nline"},
+      {"ESC", "esc\x1b[2J"},
+      {"a carriage return", "cr\rback"},
+      {"a tab and DEL beside a quote, a backslash and expansions", "tab\tit's a \\$HOME`x`\x7f"},
+      {"the C1 control CSI", "csi\xc2\x9b" "2J"},
+  };
+  const std::string prefix = "#      sudo install -m 0755 ";
+  const std::string install_path = "/usr/local/bin/sorrelkin-helper";
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("a directory with " + c.what);
+    const std::string& name = c.directory;
+    std::filesystem::create_directory(dir / name);
+    std::filesystem::copy_file(SORRELKIN_BINARY, dir / name + "/sorrelkin-helper");
+    chmod((dir / name + "/sorrelkin-helper").c_str(), 0755);
+    const std::string running =
+        std::filesystem::canonical(dir / name + "/sorrelkin-helper").string();
+
+    const RunResult result = run_helper(
+        {.args = {"install"}, .env = {{"USER", "bob"}}, .program = running});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_FALSE(has_control_character(result.out));
+    const std::size_t start = result.out.find("\n" + prefix);
+    ASSERT_NE(start, std::string::npos);
+    const std::size_t end = result.out.find('\n', start + 1);
+    const std::string line = result.out.substr(start + 1, end - start - 1);
+    EXPECT_TRUE(line.ends_with(" " + install_path)) << ::testing::PrintToString(line);
+    // Without its copy line, the text is the one printed at the install path.
+    std::string rest = result.out;
+    rest.erase(start + 1, end - start);
+    EXPECT_EQ(rest, for_user(kAliceAtInstallPath, "bob"));
+
+    std::string words;
+    for (const std::string& word : {std::string("install"), std::string("-m"),
+                                    std::string("0755"), running, install_path}) {
+      words += word + '\0';
+    }
+    EXPECT_EQ(words_read_by(shell, line.substr(line.find("sudo "))), words);
+  }
+}
+
+TEST(InstallCommand, CopyLineWithControlCharactersReadBackByBash) {
+  expect_copy_lines_read_back("/bin/bash");
+}
+
+TEST(InstallCommand, CopyLineWithControlCharactersReadBackBySh) {
+  if (run_helper({.args = {"-c", "printf %s $'\\n'"}, .program = "/bin/sh"}).out != "\n") {
+    GTEST_SKIP() << "this /bin/sh does not read $'...' escapes";
+  }
+  expect_copy_lines_read_back("/bin/sh");
 }
 
 TEST(InstallCommand, WithoutProcfsAsIfAtTheInstallPath) {
