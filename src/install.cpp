@@ -106,13 +106,40 @@ bool same_path(std::string_view a, std::string_view b) {
   return a.starts_with('/') == b.starts_with('/') && components(a) == components(b);
 }
 
-// A name that can stand for an account in a sudoers rule: letters, digits,
-// '.', '_', '-' and '@', not beginning with '-', and at most one '$' at the
-// end (a machine account). Anything else would change what the printed rule
-// means (a comma, a blank, a newline), end the quoted echo that carries it
-// (a quote), or make a rule that sudo rejects (an empty name), and a file in
-// /etc/sudoers.d that sudo rejects can stop sudo from working at all.
+// True for a name in the form of a sudoers alias: an upper-case letter,
+// then only upper-case letters, digits and '_'. ALL has this form too.
+bool has_sudoers_alias_form(std::string_view name) {
+  const auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  return !name.empty() && is_upper(name.front()) &&
+         std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return is_upper(c) || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+// True for a name that sudoers reads as something other than one user where
+// a rule begins: ALL (every account), an alias (a group of accounts, or none
+// when undefined), a directive that begins with '@' (@include, @includedir),
+// or the keyword of another kind of line, Defaults alone or bound to a host
+// ("Defaults@corp"). The first two give the program to someone other than
+// the one user; the others make a line that sudo rejects.
+bool is_sudoers_keyword_or_alias(std::string_view name) {
+  constexpr std::string_view kLineKeywords[] = {
+      "Defaults", "Host_Alias", "User_Alias", "Runas_Alias", "Cmnd_Alias", "Cmd_Alias",
+  };
+  return has_sudoers_alias_form(name) || name.starts_with('@') ||
+         name.starts_with("Defaults@") ||
+         std::find(std::begin(kLineKeywords), std::end(kLineKeywords), name) !=
+             std::end(kLineKeywords);
+}
+
+// A name that sudoers reads as one account at the head of a rule: letters,
+// digits, '.', '_', '-' and '@', not beginning with '-', and at most one '$'
+// at the end (a machine account), and no keyword or alias. Anything else
+// would change what the printed rule means (a comma, a blank, a newline),
+// end the quoted echo that carries it (a quote), or make a rule that sudo
+// rejects (an empty name), and a file in /etc/sudoers.d that sudo rejects
+// can stop sudo from working at all.
 bool is_usable_user_name(std::string_view name) {
+  if (is_sudoers_keyword_or_alias(name)) return false;
   if (name.ends_with('$')) name.remove_suffix(1);
   if (name.empty() || name.front() == '-') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -121,7 +148,8 @@ bool is_usable_user_name(std::string_view name) {
   });
 }
 
-// The first usable name of SUDO_USER and USER, else "USER".
+// The first usable name of SUDO_USER and USER, else "USER": a placeholder
+// for the administrator to replace, which sudoers would read as an alias.
 std::string rule_user(const InstallInputs& inputs) {
   for (const std::optional<std::string>& value : {inputs.sudo_user, inputs.user}) {
     if (value && is_usable_user_name(*value)) return *value;
@@ -129,18 +157,64 @@ std::string rule_user(const InstallInputs& inputs) {
   return "USER";
 }
 
-// Characters that a POSIX shell reads as more than themselves somewhere in a
-// word: blanks and control characters, quotes, expansions, globs, operators,
-// comments, the home-directory tilde and history and brace expansion.
+// Characters other than control characters that a POSIX shell reads as more
+// than themselves somewhere in a word: the blank, quotes, expansions, globs,
+// operators, comments, the home-directory tilde and history and brace
+// expansion.
 bool is_special_to_shell(unsigned char c) {
-  if (c < 0x20 || c == 0x7f) return true;
   constexpr std::string_view kSpecial = " \"'`$\\;&|<>()*?[]{}#~!^";
   return kSpecial.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// The path as one shell word: as it is when no character in it is special,
-// else in single quotes, a quote inside written as '\''.
+// True when a character of the text is a control character.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (control_character_length(text.substr(i)) > 0) return true;
+  }
+  return false;
+}
+
+// The byte as a backslash and three octal digits: always three, so that a
+// digit after it cannot join the escape.
+std::string octal_escape(unsigned char c) {
+  return {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+          static_cast<char>('0' + (c & 7))};
+}
+
+// The path as one word in $'...', where the shell turns backslash escapes
+// into bytes: tab, line feed and carriage return by name, every other byte
+// of a control character in octal, a quote and a backslash escaped. The
+// printed line then holds nothing that ends it or that a terminal acts on,
+// and the shell reads the word back as the path.
+std::string escaped_shell_word(std::string_view path) {
+  std::string word = "$'";
+  while (!path.empty()) {
+    const char c = path.front();
+    const std::size_t control = control_character_length(path);
+    if (c == '\t') {
+      word += "\\t";
+    } else if (c == '\n') {
+      word += "\\n";
+    } else if (c == '\r') {
+      word += "\\r";
+    } else if (control > 0) {
+      for (const char byte : path.substr(0, control)) {
+        word += octal_escape(static_cast<unsigned char>(byte));
+      }
+    } else {
+      if (c == '\'' || c == '\\') word += '\\';
+      word += c;
+    }
+    path.remove_prefix(std::max<std::size_t>(control, 1));
+  }
+  return word + "'";
+}
+
+// The path as one shell word: with escapes when it holds a control
+// character; else as it is when no character in it is special, else in
+// single quotes, a quote inside written as '\''.
 std::string shell_word(std::string_view path) {
+  if (has_control_character(path)) return escaped_shell_word(path);
   if (std::none_of(path.begin(), path.end(),
                    [](char c) { return is_special_to_shell(static_cast<unsigned char>(c)); })) {
     return std::string(path);

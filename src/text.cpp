@@ -259,6 +259,17 @@ std::string lossy_utf8(std::string_view text) {
   }
 }
 
+std::size_t control_character_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto first = static_cast<unsigned char>(text[0]);
+  if (first < 0x20 || first == 0x7f) return 1;
+  if (first == 0xc2 && text.size() > 1) {
+    const auto second = static_cast<unsigned char>(text[1]);
+    if (second >= 0x80 && second <= 0x9f) return 2;
+  }
+  return 0;
+}
+
 std::string format_hex(std::uint64_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";
   char buffer[16];

@@ -3,6 +3,7 @@
 // trimming and splitting, unsigned decimal and hexadecimal numbers, UTF-8
 // checks, and the few number formats that messages use.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,12 @@ bool is_valid_utf8(std::string_view text);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
+
+// The bytes of the control character that text begins with: 1 for a C0
+// control or DEL, 2 for a C1 control (U+0080 to U+009F) in UTF-8, 0 for
+// anything else and for the empty text. A terminal may act on any of them
+// instead of showing it.
+std::size_t control_character_length(std::string_view text);
 
 // "0x" and lower-case hexadecimal digits: 0x0, 0x1a4.
 std::string format_hex(std::uint64_t value);

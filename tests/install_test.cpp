@@ -52,9 +52,15 @@ TEST(InstallInstructions, UserAndCopyLine) {
       {{none, none, "/home/al ice/bin/sorrelkin-helper"},
        "USER",
        copy_prefix + "'/home/al ice/bin/sorrelkin-helper'" + copy_suffix},
-      {{none, none, "/tmp/it's/$(reboot);x`id`|y&z>w<v*?[a]~#\\\"q\"\tn"},
+      {{none, none, "/tmp/it's/$(reboot);x`id`|y&z>w<v*?[a]~#\\\"q\" n"},
        "USER",
-       copy_prefix + "'/tmp/it'\\''s/$(reboot);x`id`|y&z>w<v*?[a]~#\\\"q\"\tn'" + copy_suffix},
+       copy_prefix + "'/tmp/it'\\''s/$(reboot);x`id`|y&z>w<v*?[a]~#\\\"q\" n'" + copy_suffix},
+      // A path with a control character is written with escapes, the rest
+      // of it as it is but for a quote and a backslash.
+      {{none, none, "/tmp/a\tb\nc\rd\x1b[2J\x7f\xc2\x9b" "1$x'y\\z\x01" "7 \xc3\xa9"},
+       "USER",
+       copy_prefix + "$'/tmp/a\\tb\\nc\\rd\\033[2J\\177\\302\\233" "1$x\\'y\\\\z\\001" "7 \xc3\xa9'" +
+           copy_suffix},
       {{none, none, "/opt/a-b_c.d+e,f:g@h%i=j/\xc3\xa9t\xc3\xa9/sorrelkin-helper"},
        "USER",
        copy_prefix + "/opt/a-b_c.d+e,f:g@h%i=j/\xc3\xa9t\xc3\xa9/sorrelkin-helper" + copy_suffix},
@@ -76,10 +82,6 @@ TEST(InstallInstructions, UserAndCopyLine) {
                                "/etc/sudoers.d/sorrelkin-helper");
     EXPECT_EQ(lines[echo + 1], "#      sudo chmod 0440 /etc/sudoers.d/sorrelkin-helper");
   }
-  // A newline in the path stays inside the quotes: the shell reads one word.
-  EXPECT_NE(install_instructions({none, none, "/tmp/a\nb"})
-                .find("\n" + copy_prefix + "'/tmp/a\nb'" + copy_suffix + "\n"),
-            std::string::npos);
 }
 
 TEST(InstallInstructions, UserNameOnlyWhenItCanNameAnAccount) {
@@ -104,6 +106,30 @@ TEST(InstallInstructions, UserNameOnlyWhenItCanNameAnAccount) {
       {"%wheel", false},
       {"#0", false},
       {"zo\xc3\xab", false},
+      // Words that sudoers reads as other than one user: every account, an
+      // alias, a directive, the keyword of another kind of line.
+      {"ALL", false},
+      {"ADMINS", false},
+      {"SVC_1", false},
+      {"A", false},
+      {"@include", false},
+      {"@x", false},
+      {"Defaults", false},
+      {"Defaults@corp", false},
+      {"Host_Alias", false},
+      {"User_Alias", false},
+      {"Runas_Alias", false},
+      {"Cmnd_Alias", false},
+      {"Cmd_Alias", false},
+      // Names that sudoers reads as one account all the same.
+      {"Alice", true},
+      {"ALL$", true},
+      {"ADMINS$", true},
+      {"_A", true},
+      {"DOMAIN@corp", true},
+      {"Defaults_x", true},
+      {"defaults", true},
+      {"x@Defaults", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("SUDO_USER '" + c.sudo_user + "'");

@@ -124,6 +124,29 @@ TEST(Utf8, ValidityAndLossyReplacement) {
   EXPECT_EQ(lossy_utf8("\xf0\x9f\x98"), fffd);
 }
 
+TEST(Utf8, ControlCharacterAtTheFront) {
+  struct Case {
+    std::string text;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {std::string(1, '\0'), 1},
+      {"\x1f" "a", 1},
+      {" ", 0},
+      {"\x7f", 1},
+      {"~", 0},
+      {"\xc2\x80", 2},  // U+0080
+      {"\xc2\x9f" "a", 2},  // U+009F
+      {"\xc2\xa0", 0},  // U+00A0, a printed space
+      {"\xc2", 0},
+      {"a\n", 0},  // only the front counts
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(control_character_length(c.text), c.length) << ::testing::PrintToString(c.text);
+  }
+}
+
 TEST(Utf8, EdgesOfTheWellFormedRangesAtEveryPositionOfAnEightByteWord) {
   // Each sequence is checked after 0 to 16 ASCII bytes, alone at the end of
   // the text (a cut-off character stays cut off) and followed by ASCII, so

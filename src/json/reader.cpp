@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 
+#include "text.h"
+
 namespace sorrelkin::json {
 
 namespace {
@@ -647,17 +649,14 @@ std::string describe_string(std::string_view text) {
       case '\r': out += "\\r"; continue;
       default: break;
     }
-    unsigned control = 0;
-    if (c < 0x20 || c == 0x7f) {
-      control = c;
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      control = static_cast<unsigned char>(text[++i]);  // U+0080 to U+009F
-    } else {
+    const std::size_t length = control_character_length(text.substr(i));
+    if (length == 0) {
       out += static_cast<char>(c);
       continue;
     }
+    // The code point's low byte: the byte itself, or a C1 control's second.
+    i += length - 1;
+    const auto control = static_cast<unsigned char>(text[i]);
     out += "\\u{";
     if (control >= 0x10) out += kHex[control >> 4];
     out += kHex[control & 0xf];

@@ -2,10 +2,12 @@
 // install path and from elsewhere, for root and for an ordinary user.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/run_helper.h"
@@ -111,6 +113,39 @@ struct InstalledCopy {
   }
 };
 
+// sudo's own checker of sudoers files, or nothing when sudo is not installed.
+std::optional<std::string> find_visudo() {
+  for (const char* path : {"/usr/sbin/visudo", "/usr/bin/visudo", "/sbin/visudo"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+// The rule that the printed echo line puts in /etc/sudoers.d, or "" when
+// the text holds no such line.
+std::string printed_rule(const std::string& text) {
+  const std::string before = "\n#      echo '";
+  const std::string after = "' | sudo tee /etc/sudoers.d/sorrelkin-helper\n";
+  const std::size_t start = text.find(before);
+  if (start == std::string::npos) return "";
+  const std::size_t end = text.find(after, start + before.size());
+  if (end == std::string::npos) return "";
+  return text.substr(start + before.size(), end - start - before.size());
+}
+
+// True when the text holds a control character other than the line feed:
+// C0, DEL, or a C1 control in UTF-8, any of which a terminal may act on.
+bool has_control_character(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(InstallCommand, FromTheInstallPathSameForRootAndOthers) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to bind a copy over /usr/local/bin";
   const InstalledCopy copy;
@@ -147,6 +182,121 @@ TEST(InstallCommand, FromElsewhereAddsTheCopyLine) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_status, 0);
   }
+}
+
+// Each name in SUDO_USER, with USER set to miner: the rule names the name
+// itself or, when sudoers would read it as more or other than one user,
+// miner; and sudo's own check passes the rule without a word.
+TEST(InstallCommand, RuleNamesOneUserThatVisudoPasses) {
+  const std::optional<std::string> visudo = find_visudo();
+  if (!visudo) GTEST_SKIP() << "visudo not found: install Debian's sudo package to check the rule";
+  struct Case {
+    std::string name;
+    bool stays;  // else the rule names miner
+  };
+  const Case cases[] = {
+      {"ALL", false},          // every account
+      {"ADMINS", false},       // an alias, not a user
+      {"SVC_1", false},
+      {"A", false},
+      {"@include", false},     // an include directive
+      {"@includedir", false},
+      {"Defaults", false},     // a syntax error that stops sudo machine-wide
+      {"Defaults@corp", false},
+      {"Alice", true},
+      {"bob", true},
+      {"dave.o_k-1", true},
+      {"DOMAIN@corp", true},
+  };
+  const TempDir dir;
+  const std::string file = dir / "sorrelkin-helper";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("SUDO_USER '" + c.name + "'");
+    const RunResult result =
+        run_helper({.args = {"install"}, .env = {{"SUDO_USER", c.name}, {"USER", "miner"}}});
+    ASSERT_EQ(result.exit_status, 0);
+    const std::string user = c.stays ? c.name : "miner";
+    const std::string rule = printed_rule(result.out);
+    EXPECT_EQ(rule, user + " ALL=(root) NOPASSWD: /usr/local/bin/sorrelkin-helper");
+
+    write_text_file(file, rule + "\n");
+    const RunResult check = run_helper({.args = {"-cf", file}, .program = *visudo});
+    EXPECT_EQ(check.out, file + ": parsed OK\n");
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(check.exit_status, 0);
+  }
+}
+
+// The words that a shell reads from the printed copy command, each followed
+// by a NUL byte: sudo stands for a function that prints its arguments.
+std::string words_read_by(const std::string& shell, const std::string& command) {
+  const RunResult result = run_helper(
+      {.args = {"-c", "sudo() { printf '%s\\0' \"$@\"; }; " + command}, .program = shell});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+  return result.out;
+}
+
+// Runs copies of the binary from directories whose names hold control
+// characters: the copy line is one comment line with no control character
+// in it, and the shell reads back the path the program ran from.
+void expect_copy_lines_read_back(const std::string& shell) {
+  struct Case {
+    std::string what;
+    std::string directory;
+  };
+  const Case cases[] = {
+      {"a line feed", "new\nline"},
+      {"ESC", "esc\x1b[2J"},
+      {"a carriage return", "cr\rback"},
+      {"a tab and DEL beside a quote, a backslash and expansions", "tab\tit's a \\$HOME`x`\x7f"},
+      {"the C1 control CSI", "csi\xc2\x9b" "2J"},
+  };
+  const std::string prefix = "#      sudo install -m 0755 ";
+  const std::string install_path = "/usr/local/bin/sorrelkin-helper";
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("a directory with " + c.what);
+    const std::string& name = c.directory;
+    std::filesystem::create_directory(dir / name);
+    std::filesystem::copy_file(SORRELKIN_BINARY, dir / name + "/sorrelkin-helper");
+    chmod((dir / name + "/sorrelkin-helper").c_str(), 0755);
+    const std::string running =
+        std::filesystem::canonical(dir / name + "/sorrelkin-helper").string();
+
+    const RunResult result = run_helper(
+        {.args = {"install"}, .env = {{"USER", "bob"}}, .program = running});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_FALSE(has_control_character(result.out));
+    const std::size_t start = result.out.find("\n" + prefix);
+    ASSERT_NE(start, std::string::npos);
+    const std::size_t end = result.out.find('\n', start + 1);
+    const std::string line = result.out.substr(start + 1, end - start - 1);
+    EXPECT_TRUE(line.ends_with(" " + install_path)) << ::testing::PrintToString(line);
+    // Without its copy line, the text is the one printed at the install path.
+    std::string rest = result.out;
+    rest.erase(start + 1, end - start);
+    EXPECT_EQ(rest, for_user(kAliceAtInstallPath, "bob"));
+
+    std::string words;
+    for (const std::string& word : {std::string("install"), std::string("-m"),
+                                    std::string("0755"), running, install_path}) {
+      words += word + '\0';
+    }
+    EXPECT_EQ(words_read_by(shell, line.substr(line.find("sudo "))), words);
+  }
+}
+
+TEST(InstallCommand, CopyLineWithControlCharactersReadBackByBash) {
+  expect_copy_lines_read_back("/bin/bash");
+}
+
+TEST(InstallCommand, CopyLineWithControlCharactersReadBackBySh) {
+  if (run_helper({.args = {"-c", "printf %s $'\\n'"}, .program = "/bin/sh"}).out != "\n") {
+    GTEST_SKIP() << "this /bin/sh does not read $'...' escapes";
+  }
+  expect_copy_lines_read_back("/bin/sh");
 }
 
 TEST(InstallCommand, WithoutProcfsAsIfAtTheInstallPath) {
