@@ -159,10 +159,10 @@ Result<void> grow_pool(const std::string& root, std::uint64_t size_kib,
                        std::optional<std::uint32_t> node, std::uint64_t from, std::uint64_t to) {
   // The sums behind `to` come partly from the state file; whatever they say,
   // no pool is asked for more pages than the whole memory holds. Without a
-  // MemTotal figure there is no such bound, and an unbounded size is not
-  // written: the pool stays as it is and the run ends short, which it
+  // figure for the memory there is no such bound, and an unbounded size is
+  // not written: the pool stays as it is and the run ends short, which it
   // reports, rather than turn a hostile or broken count into a write.
-  const auto total_kb = memory_total_kb(root);
+  const auto total_kb = machine_memory_kb(root);
   if (!total_kb) {
     log_message("hugepages reserve: " + pool_words(node) +
                 " not grown: MemTotal cannot be read, so what the machine's memory can hold is "

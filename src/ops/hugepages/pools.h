@@ -75,12 +75,12 @@ Result<void> write_nr_hugepages(const std::string& root, std::uint64_t size_kib,
                                 std::string_view verb);
 
 // For hugepages reserve: raises the pool of the size and node from `from`
-// pages to `to`, but never past what the machine's memory can hold (MemTotal
-// of root's proc/meminfo divided by the page size), logging
+// pages to `to`, but never past what the machine's memory can hold
+// (machine_memory_kb divided by the page size), logging
 // "hugepages reserve: {the pool|node N} capped at ..." when it cuts the size.
-// Writes nothing when the pool holds that many already, or when MemTotal
-// cannot be read (logged as "... not grown: ..."). Fails as
-// write_nr_hugepages does.
+// Writes nothing when the pool holds that many already, or when the memory
+// is unknown (logged as "... not grown: ..."). Fails as write_nr_hugepages
+// does.
 Result<void> grow_pool(const std::string& root, std::uint64_t size_kib,
                        std::optional<std::uint32_t> node, std::uint64_t from, std::uint64_t to);
 

@@ -3,6 +3,7 @@
 #include "ops/hugepages/pools.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include "answer.h"
@@ -185,7 +186,12 @@ TEST(WriteNrHugepages, RefusedWriteGivesTheMessageAndNoLogLine) {
 
 TEST(GrowPool, NeverPastWhatTheMemoryHoldsAndNeverLower) {
   // Node 1's pool holds 600 pages of 2048 KiB; 1300000 kB of memory hold 634
-  // of them, 1 GiB holds 512.
+  // of them, 1 GiB holds 512. Without a proc/meminfo to read, the bound is
+  // the kernel's own figure for the memory.
+  struct sysinfo info {};
+  ASSERT_EQ(sysinfo(&info), 0);
+  const std::uint64_t kernel_kb = std::uint64_t{info.totalram} * info.mem_unit / 1024;
+  const std::string kernel_cap = std::to_string(kernel_kb / 2048);
   struct Case {
     const char* name;
     std::optional<std::string> meminfo;
@@ -204,7 +210,12 @@ TEST(GrowPool, NeverPastWhatTheMemoryHoldsAndNeverLower) {
        log + "node 1 capped at 512 page(s) (700 asked), as much as the machine's 1048576 kB of "
              "memory can hold\n",
        "600\n"},
-      {"no MemTotal", std::nullopt, 610,
+      {"no proc/meminfo: the kernel's figure", std::nullopt, UINT64_MAX,
+       log + "node 1 capped at " + kernel_cap + " page(s) (18446744073709551615 asked), as much "
+             "as the machine's " + std::to_string(kernel_kb) + " kB of memory can hold\n" +
+           log + "node 1 set to " + kernel_cap + "\n",
+       kernel_cap + "\n"},
+      {"a proc/meminfo without MemTotal", "MemFree: 1300000 kB\n", 610,
        log + "node 1 not grown: MemTotal cannot be read, so what the machine's memory can hold "
              "is unknown\n",
        "600\n"},
