@@ -321,7 +321,7 @@ TEST_F(HugepagesE2e, FullRunLeavesPoolAndRecordTogether) {
        {"hugepages release: nothing to release (no state file)",
         "hugepages reserve: 200 page(s) of 2048 kB wanted, 100 free of 100",
         "hugepages reserve: 100 page(s) missing; the pool grows by that much",
-        "hugepages reserve: the pool set to 200", "hugepages reserve: the pool set to 100",
+        "hugepages reserve: the pool set to 200", "hugepages reserve: the pool put back to 100",
         "error: the 1 pool(s) grown were put back to their size before, as the growth cannot be "
         "recorded: " + no_space}},
       {"release",
