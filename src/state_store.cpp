@@ -186,7 +186,10 @@ Result<void> write_file_atomically(const std::string& state_file, std::string_vi
 
 Result<Presence> path_exists(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return Presence::Present;
+  // A state file is never read through a link, so a link that leads nowhere
+  // is no absent file: answered Absent, it would let a release or restore
+  // report nothing to do where a reserve or apply fails on the same path.
+  if (::lstat(path.c_str(), &st) == 0) return Presence::Present;
   const int saved = errno;
   if (saved == ENOENT) return Presence::Absent;
   return fail("cannot look at " + path + ": " + os_error_text(saved));

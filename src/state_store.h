@@ -26,7 +26,10 @@ Result<StateLock> lock_state_file(const std::string& state_file);
 // left byte for byte and the temporary file is removed.
 Result<void> write_file_atomically(const std::string& state_file, std::string_view content);
 
-// Present, Absent (a dangling symbolic link too), or "cannot look at {}: {}".
+// Present, Absent, or "cannot look at {}: {}". A symbolic link is not
+// followed: whatever it leads to, or when it leads nowhere, it is Present,
+// so that the command goes on to read the file and fails as every command
+// fails on a link there.
 Result<Presence> path_exists(const std::string& path);
 
 // The first step of a command that undoes what a state file records, taken

@@ -237,7 +237,7 @@ TEST(PathExists, PresentAbsentOrWhyNot) {
       {tmp / "msr.json", "present"},
       {tmp / "link", "present"},
       {tmp / "hugepages.json", "absent"},
-      {tmp / "dangling", "absent"},
+      {tmp / "dangling", "present"},  // a link is never followed, so it is there
       {tmp / "nothing/msr.json", "absent"},
       {tmp / "msr.json/x", "cannot look at " + tmp / "msr.json/x" + ": Not a directory (os error 20)"},
   };

@@ -16,7 +16,8 @@
 // nothing but a plain file of a sane size ever reaches the JSON reader:
 //
 // 1. The path is opened without following a symbolic link, so a link to
-//    /dev/zero or to some other file is refused instead of read.
+//    /dev/zero or to some other file, or one that leads nowhere, is refused
+//    instead of read, and the refusal says that a link stands there.
 // 2. The open does not wait (O_NONBLOCK): a FIFO opens at once instead of
 //    holding the lock until some writer comes, and no device at the path can
 //    make it hang or become the controlling terminal (O_NOCTTY).
@@ -30,6 +31,15 @@ namespace {
 
 constexpr std::size_t kStateFileLimit = std::size_t{64} * 1024 * 1024;
 constexpr std::string_view kTooLarge = "larger than 64 MiB";
+constexpr std::string_view kSymbolicLink = "a symbolic link, never followed";
+
+// With O_NOFOLLOW a link as the last component fails the open with ELOOP,
+// as does a loop of links in the directories above it; only the first is
+// a link at the path itself.
+bool is_symbolic_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 }  // namespace
 
@@ -40,6 +50,7 @@ Result<std::optional<std::string>> read_json_file(const std::string& path) {
   auto fd = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.ok()) {
     if (fd.error() == ENOENT) return std::optional<std::string>();
+    if (fd.error() == ELOOP && is_symbolic_link(path)) return cannot_read(kSymbolicLink);
     return cannot_read(os_error_text(fd.error()));
   }
   struct stat st {};

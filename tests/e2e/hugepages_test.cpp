@@ -112,24 +112,34 @@ using HugepagesRelease = HugepagesE2e;
 
 TEST_F(HugepagesReserve, GrowsTheGlobalPoolWhenThereAreNoNodes) {
   struct Case {
+    const char* name;
     bool pages_come_free;
+    bool procfs;
     std::string tail;
     std::string answer;
   };
+  const std::string grown_free =
+      lines({"hugepages reserve: 512 free for this run of 512 afterwards"});
+  const std::string answer_free =
+      R"({"free":512,"nodes":[],"ok":true,"short":false,"size_kib":2048,"total":512,"wanted":512})";
   const Case cases[] = {
-      {true, lines({"hugepages reserve: 512 free for this run of 512 afterwards"}),
-       R"({"free":512,"nodes":[],"ok":true,"short":false,"size_kib":2048,"total":512,"wanted":512})"},
+      {"all pages free", true, true, grown_free, answer_free},
       // The pool grew but its free count did not follow: the run is short.
-      {false,
+      {"the free count stays", false, true,
        lines({"hugepages reserve: 100 free for this run of 512 afterwards",
               "hugepages reserve: short by 412 page(s) of the 512 asked for"}),
        R"({"free":100,"nodes":[],"ok":true,"short":true,"size_kib":2048,"total":512,"wanted":512})"},
+      // With no /proc/meminfo the memory that bounds the pool is the
+      // kernel's own figure, and the run goes as it would with procfs.
+      {"no procfs", true, false, grown_free, answer_free},
   };
   for (const Case& c : cases) {
     Box box;
     box.pool(2048, std::nullopt, 100, 100, 0);
     if (c.pages_come_free) box.all_free(2048, std::nullopt);
-    const RunResult result = box.run({"hugepages", "reserve", "--bytes", "1073741824"});
+    std::vector<Mount> hidden;
+    if (!c.procfs) hidden.push_back({"tmpfs", "/proc"});
+    const RunResult result = box.run({"hugepages", "reserve", "--bytes", "1073741824"}, hidden);
     EXPECT_EQ(result.err,
               lines({"hugepages release: nothing to release (no state file)",
                      "hugepages reserve: 512 page(s) of 2048 kB wanted, 100 free of 100",
@@ -137,11 +147,12 @@ TEST_F(HugepagesReserve, GrowsTheGlobalPoolWhenThereAreNoNodes) {
                      "hugepages reserve: the pool set to 512",
                      std::string("hugepages reserve: 412 page(s) grown by consumer 0, recorded in ") +
                          kStateFile + " (0 other consumer(s) on file)"}) +
-                  c.tail);
-    EXPECT_EQ(result.out, c.answer + "\n");
-    EXPECT_EQ(result.exit_status, 0);
+                  c.tail)
+        << c.name;
+    EXPECT_EQ(result.out, c.answer + "\n") << c.name;
+    EXPECT_EQ(result.exit_status, 0) << c.name;
     const auto record = box.load();
-    ASSERT_TRUE(record);
+    ASSERT_TRUE(record) << c.name;
     EXPECT_EQ(record->consumers,
               (std::vector<GrownBy>{{.consumer = {},
                                      .pools = {{.size_kib = 2048, .pages = 412}},
@@ -310,7 +321,7 @@ TEST_F(HugepagesE2e, FullRunLeavesPoolAndRecordTogether) {
        {"hugepages release: nothing to release (no state file)",
         "hugepages reserve: 200 page(s) of 2048 kB wanted, 100 free of 100",
         "hugepages reserve: 100 page(s) missing; the pool grows by that much",
-        "hugepages reserve: the pool set to 200", "hugepages reserve: the pool set to 100",
+        "hugepages reserve: the pool set to 200", "hugepages reserve: the pool put back to 100",
         "error: the 1 pool(s) grown were put back to their size before, as the growth cannot be "
         "recorded: " + no_space}},
       {"release",

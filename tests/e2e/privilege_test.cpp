@@ -213,9 +213,15 @@ TEST(Privilege, WhatStandsAtAStatePathNeitherHangsNorRedirectsARun) {
   const Form forms[] = {
       {"a FIFO", "json", "not a regular file",
        [](const FakeMachine&, const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
-      {"a link to /dev/zero", "json", "Too many levels of symbolic links (os error 40)",
+      {"a link to /dev/zero", "json", "a symbolic link, never followed",
        [](const FakeMachine&, const std::string& path) {
          ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+       }},
+      // Not an absent file for restore and release either: every command
+      // fails on it alike.
+      {"a link that leads nowhere", "json", "a symbolic link, never followed",
+       [](const FakeMachine&, const std::string& path) {
+         ASSERT_EQ(symlink("missing.json", path.c_str()), 0);
        }},
       {"a directory", "json", "not a regular file",
        [](const FakeMachine&, const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},

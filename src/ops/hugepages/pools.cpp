@@ -37,10 +37,6 @@ std::string pool_name(std::uint64_t size_kib) {
   return "hugepages-" + std::to_string(size_kib) + "kB";
 }
 
-std::string pool_words(std::optional<std::uint32_t> node) {
-  return node ? "node " + std::to_string(*node) : "the pool";
-}
-
 json::Value pool_record(const PoolSnapshot& pool) {
   json::Object record;
   record.emplace("size_kib", json::Value(pool.size_kib));
@@ -60,7 +56,24 @@ std::optional<PoolSnapshot> read_pool_in(const std::string& directory, std::uint
   return PoolSnapshot{.size_kib = size_kib, .free = *free, .total = *total, .node = node};
 }
 
+// The log line of a pool write, up to the size written.
+std::string pool_write_words(std::optional<std::uint32_t> node, PoolWrite write) {
+  switch (write) {
+    case PoolWrite::Reserve:
+      return "hugepages reserve: " + pool_words(node) + " set to ";
+    case PoolWrite::Release:
+      return "hugepages release: " + pool_words(node) + " set to ";
+    case PoolWrite::PutBack:
+      return "hugepages reserve: " + pool_words(node) + " put back to ";
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string pool_words(std::optional<std::uint32_t> node) {
+  return node ? "node " + std::to_string(*node) : "the pool";
+}
 
 std::string pools_dir(const std::string& root, std::optional<std::uint32_t> node) {
   if (!node) return join_path(root, kGlobalPools);
@@ -135,7 +148,7 @@ std::vector<PoolSnapshot> list_pools(const std::string& directory,
 
 Result<void> write_nr_hugepages(const std::string& root, std::uint64_t size_kib,
                                 std::optional<std::uint32_t> node, std::uint64_t value,
-                                std::string_view verb) {
+                                PoolWrite write) {
   const std::string path = join_path(pool_dir(root, size_kib, node), "nr_hugepages");
   const std::string number = std::to_string(value);
   // Never O_CREAT: the kernel makes the counters, and a missing one means no
@@ -151,7 +164,7 @@ Result<void> write_nr_hugepages(const std::string& root, std::uint64_t size_kib,
   // sysfs reports a refused size on the write itself; nothing is left to
   // report at the close.
   (void)fd.value().reset();
-  log_message("hugepages " + std::string(verb) + ": " + pool_words(node) + " set to " + number);
+  log_message(pool_write_words(node, write) + number);
   return {};
 }
 
@@ -159,10 +172,10 @@ Result<void> grow_pool(const std::string& root, std::uint64_t size_kib,
                        std::optional<std::uint32_t> node, std::uint64_t from, std::uint64_t to) {
   // The sums behind `to` come partly from the state file; whatever they say,
   // no pool is asked for more pages than the whole memory holds. Without a
-  // MemTotal figure there is no such bound, and an unbounded size is not
-  // written: the pool stays as it is and the run ends short, which it
+  // figure for the memory there is no such bound, and an unbounded size is
+  // not written: the pool stays as it is and the run ends short, which it
   // reports, rather than turn a hostile or broken count into a write.
-  const auto total_kb = memory_total_kb(root);
+  const auto total_kb = machine_memory_kb(root);
   if (!total_kb) {
     log_message("hugepages reserve: " + pool_words(node) +
                 " not grown: MemTotal cannot be read, so what the machine's memory can hold is "
@@ -179,7 +192,7 @@ Result<void> grow_pool(const std::string& root, std::uint64_t size_kib,
   }
   // Growing never lowers a pool that holds as much already.
   if (size <= from) return {};
-  return write_nr_hugepages(root, size_kib, node, size, "reserve");
+  return write_nr_hugepages(root, size_kib, node, size, PoolWrite::Reserve);
 }
 
 void put_pool_records(json::Object& answer, const std::string& key,

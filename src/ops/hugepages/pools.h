@@ -67,20 +67,31 @@ std::vector<PoolSnapshot> node_pool_snapshots(const std::string& root, std::uint
 std::vector<PoolSnapshot> list_pools(const std::string& directory,
                                      std::optional<std::uint32_t> node);
 
+// "the pool" for the global pool, "node N" for a node's, as log lines and
+// messages name a pool.
+std::string pool_words(std::optional<std::uint32_t> node);
+
+// What a write of a pool's size is, for its log line: a reserve's growth,
+// a release's give-back, or a reserve's growth taken back because it cannot
+// be recorded.
+enum class PoolWrite { Reserve, Release, PutBack };
+
 // Writes "{value}\n" to the pool's nr_hugepages, then logs
-// "hugepages {verb}: {the pool|node N} set to {value}". Fails with
+// "hugepages reserve: {the pool|node N} set to {value}" (Reserve),
+// "hugepages release: ... set to {value}" (Release) or
+// "hugepages reserve: ... put back to {value}" (PutBack). Fails with
 // "cannot write {value} to {path}: {error}" and logs nothing.
 Result<void> write_nr_hugepages(const std::string& root, std::uint64_t size_kib,
                                 std::optional<std::uint32_t> node, std::uint64_t value,
-                                std::string_view verb);
+                                PoolWrite write);
 
 // For hugepages reserve: raises the pool of the size and node from `from`
-// pages to `to`, but never past what the machine's memory can hold (MemTotal
-// of root's proc/meminfo divided by the page size), logging
+// pages to `to`, but never past what the machine's memory can hold
+// (machine_memory_kb divided by the page size), logging
 // "hugepages reserve: {the pool|node N} capped at ..." when it cuts the size.
-// Writes nothing when the pool holds that many already, or when MemTotal
-// cannot be read (logged as "... not grown: ..."). Fails as
-// write_nr_hugepages does.
+// Writes nothing when the pool holds that many already, or when the memory
+// is unknown (logged as "... not grown: ..."). Fails as write_nr_hugepages
+// does.
 Result<void> grow_pool(const std::string& root, std::uint64_t size_kib,
                        std::optional<std::uint32_t> node, std::uint64_t from, std::uint64_t to);
 

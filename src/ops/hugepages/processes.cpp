@@ -1,5 +1,7 @@
 #include "ops/hugepages/processes.h"
 
+#include <sys/sysinfo.h>
+
 #include "file_io.h"
 #include "ops/hugepages/page_count.h"
 #include "proc_stat.h"
@@ -71,6 +73,19 @@ std::optional<std::uint64_t> memory_total_kb(const std::string& root) {
   const auto meminfo = read_file(join_path(root, "proc/meminfo"));
   if (!meminfo.ok()) return std::nullopt;
   return proc_field_kb(meminfo.value(), "MemTotal:");
+}
+
+std::optional<std::uint64_t> machine_memory_kb(const std::string& root) {
+  const auto meminfo = read_file(join_path(root, "proc/meminfo"));
+  if (meminfo.ok()) return proc_field_kb(meminfo.value(), "MemTotal:");
+  // Without procfs the kernel still tells its memory through a system call,
+  // in units of mem_unit bytes.
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return std::nullopt;
+  const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+  const std::uint64_t ram = info.totalram;
+  const std::uint64_t bytes = ram > UINT64_MAX / unit ? UINT64_MAX : ram * unit;
+  return bytes / 1024;
 }
 
 }  // namespace sorrelkin::hugepages

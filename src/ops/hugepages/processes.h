@@ -63,4 +63,10 @@ std::optional<std::uint64_t> proc_field_kb(std::string_view text, std::string_vi
 // be read.
 std::optional<std::uint64_t> memory_total_kb(const std::string& root);
 
+// The machine's memory (kB) that bounds a pool's size: the "MemTotal:" figure
+// of root's proc/meminfo or, only when that file cannot be read at all (no
+// procfs), the kernel's total RAM from sysinfo(2). Nothing when the file
+// reads without a MemTotal figure, or sysinfo fails.
+std::optional<std::uint64_t> machine_memory_kb(const std::string& root);
+
 }  // namespace sorrelkin::hugepages

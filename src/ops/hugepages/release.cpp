@@ -139,16 +139,17 @@ std::string no_pool_any_more(const GrownPool& pool) {
 }
 
 Result<std::optional<Lowered>> lower_pool(const std::string& root, const GrownPool& pool,
-                                          std::string_view verb) {
+                                          PoolWrite write) {
   const auto before = read_pool(root, pool.size_kib, pool.node);
   if (!before) return std::optional<Lowered>();
   // Never below the pages in use, whatever the file claims.
   const std::uint64_t in_use = subtract_pages(before->total, before->free);
   const std::uint64_t new_size = std::max(subtract_pages(before->total, pool.pages), in_use);
-  auto written = write_nr_hugepages(root, pool.size_kib, pool.node, new_size, verb);
+  auto written = write_nr_hugepages(root, pool.size_kib, pool.node, new_size, write);
   if (!written.ok()) return fail(std::move(written).error());
-  return std::optional<Lowered>(
-      Lowered{.before = *before, .after = read_pool(root, pool.size_kib, pool.node)});
+  return std::optional<Lowered>(Lowered{.before = *before,
+                                        .after = read_pool(root, pool.size_kib, pool.node),
+                                        .written = new_size});
 }
 
 Result<GivenBack> give_back_pages(const Paths& paths, std::optional<GrownPages> loaded,
@@ -188,7 +189,7 @@ Result<GivenBack> give_back_pages(const Paths& paths, std::optional<GrownPages> 
   std::vector<std::string> failures;
   std::vector<GrownPool> not_lowered;
   for (const GrownPool& sum : sums) {
-    auto lowered = lower_pool(paths.root, sum, "release");
+    auto lowered = lower_pool(paths.root, sum, PoolWrite::Release);
     if (!lowered.ok()) {
       failures.push_back(std::move(lowered).error());
       not_lowered.push_back(sum);

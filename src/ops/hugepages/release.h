@@ -58,17 +58,18 @@ Result<GivenBack> give_back_pages(const Paths& paths, std::optional<GrownPages> 
 Result<ReleaseReport> release_pages(const Paths& paths, const GiveBackRuns& runs);
 
 // A pool lowered: its readings before and after the write (nothing when the
-// second one fails).
+// second one fails), and the size written.
 struct Lowered {
   PoolSnapshot before;
   std::optional<PoolSnapshot> after;
+  std::uint64_t written = 0;
 };
 
 // Lowers the pool by pool.pages but never below its pages in use, logging
-// the write with the verb. Nothing when the pool cannot be read; the write's
-// message when it fails.
+// the write as the kind of write given. Nothing when the pool cannot be
+// read; the write's message when it fails.
 Result<std::optional<Lowered>> lower_pool(const std::string& root, const GrownPool& pool,
-                                          std::string_view verb);
+                                          PoolWrite write);
 
 // "no pool of {} kB any more", or "no pool of {} kB on node {} any more".
 std::string no_pool_any_more(const GrownPool& pool);

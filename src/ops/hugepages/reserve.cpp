@@ -66,38 +66,6 @@ std::uint64_t global_pages_in_use(const std::string& root, std::uint64_t size_ki
   return pool ? subtract_pages(pool->total, pool->free) : 0;
 }
 
-// The failure of a reserve whose growth cannot be recorded, after it put the
-// pools it grew back as they were: each lowered by the pages it gained,
-// never below its pages in use. Pages left in a pool with no record would
-// stay there, owed to nobody, until the next boot.
-std::string put_back_unrecorded(const std::string& root, const std::vector<GrownPool>& growth,
-                                const std::string& recording_failure) {
-  if (growth.empty()) return recording_failure;
-  std::size_t not_put_back = 0;
-  std::string first_failure;
-  for (const GrownPool& grown : growth) {
-    auto lowered = lower_pool(root, grown, "reserve");
-    std::string failure;
-    if (!lowered.ok()) {
-      failure = std::move(lowered).error();
-    } else if (!lowered.value()) {
-      failure = no_pool_any_more(grown);
-    } else {
-      continue;
-    }
-    if (not_put_back == 0) first_failure = std::move(failure);
-    ++not_put_back;
-  }
-  if (not_put_back == 0) {
-    return "the " + std::to_string(growth.size()) +
-           " pool(s) grown were put back to their size before, as the growth cannot be "
-           "recorded: " + recording_failure;
-  }
-  return "the growth cannot be recorded (" + recording_failure + "), and " +
-         std::to_string(not_put_back) + " of the " + std::to_string(growth.size()) +
-         " pool(s) grown cannot be put back: " + first_failure;
-}
-
 // An entry that ended and owes nothing back has no reason to stay on file.
 bool is_idle_and_gone(const GrownBy& entry, const std::vector<Consumer>& gone,
                       const Consumer& caller) {
@@ -136,6 +104,49 @@ json::Object reserve_report_json(const ReserveReport& report) {
   answer.emplace("short", json::Value(report.short_of_pages));
   put_pool_records(answer, "nodes", report.nodes);
   return answer;
+}
+
+std::string put_back_unrecorded(const std::string& root, const std::vector<GrownPool>& growth,
+                                const std::string& recording_failure) {
+  if (growth.empty()) return recording_failure;
+  // Where each pool was left, and whether every one got back to its size
+  // before this reserve grew it.
+  std::string where;
+  bool all_back = true;
+  for (const GrownPool& grown : growth) {
+    const std::string pool = pool_words(grown.node);
+    auto lowered = lower_pool(root, grown, PoolWrite::PutBack);
+    std::string left;
+    if (!lowered.ok()) {
+      all_back = false;
+      left = pool + " not put back: " + std::move(lowered).error();
+    } else if (!lowered.value()) {
+      all_back = false;
+      left = pool + " not put back: " + no_pool_any_more(grown);
+    } else {
+      const Lowered& done = *lowered.value();
+      const std::uint64_t before = subtract_pages(done.before.total, grown.pages);
+      const std::uint64_t now = done.after ? done.after->total : done.written;
+      if (now <= before) {
+        left = pool + " put back to its size before, " + std::to_string(before) + " page(s)";
+      } else {
+        all_back = false;
+        left = pool + " came down to " + std::to_string(now) + " page(s), not to its " +
+               std::to_string(before) + " before, with " +
+               std::to_string(subtract_pages(done.before.total, done.before.free)) +
+               " page(s) in use";
+      }
+    }
+    if (!where.empty()) where += "; ";
+    where += left;
+  }
+  if (all_back) {
+    return "the " + std::to_string(growth.size()) +
+           " pool(s) grown were put back to their size before, as the growth cannot be "
+           "recorded: " + recording_failure;
+  }
+  return "the growth cannot be recorded (" + recording_failure +
+         "), and not every pool grown is back at its size before: " + where;
 }
 
 Result<void> check_reserve_bytes(const std::string& root, std::uint64_t bytes) {

@@ -65,6 +65,18 @@ Result<void> record_growth(const Paths& paths, const HeldRecord& held, const Con
                            std::uint64_t size_kib, std::uint64_t wanted,
                            const std::vector<GrownPool>& growth);
 
+// Takes back a growth that cannot be recorded, since no release would ever
+// find it: each pool is lowered by the pages it gained, never below its
+// pages in use, each write logged as a put-back. Gives the reserve's failure:
+// "the {} pool(s) grown were put back to their size before, as the growth
+// cannot be recorded: {}" when every pool got there; else "the growth cannot
+// be recorded ({}), and not every pool grown is back at its size before: {}"
+// with where each pool was left, "; " between them: "{pool} put back to its
+// size before, {} page(s)", "{pool} came down to {} page(s), not to its {}
+// before, with {} page(s) in use", or "{pool} not put back: {why}".
+std::string put_back_unrecorded(const std::string& root, const std::vector<GrownPool>& growth,
+                                const std::string& recording_failure);
+
 Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool root_or_unknown,
                                                  const Paths& paths);
 

@@ -3,6 +3,7 @@
 #include "ops/hugepages/pools.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include "answer.h"
@@ -146,13 +147,15 @@ TEST(WriteNrHugepages, WritesTheNumberAndLogsAfterwards) {
   write_pool(root, kGlobal2M, 0, 5);
   write_pool(root, node_pool(1, 2048), 0, 5);
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(write_nr_hugepages(root.path(), 2048, std::nullopt, 0, "release").ok());
-  ASSERT_TRUE(write_nr_hugepages(root.path(), 2048, 1u, 512, "reserve").ok());
+  ASSERT_TRUE(write_nr_hugepages(root.path(), 2048, std::nullopt, 0, PoolWrite::Release).ok());
+  ASSERT_TRUE(write_nr_hugepages(root.path(), 2048, 1u, 512, PoolWrite::Reserve).ok());
+  ASSERT_TRUE(write_nr_hugepages(root.path(), 2048, 1u, 100, PoolWrite::PutBack).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[sorrelkin-helper] hugepages release: the pool set to 0\n"
-            "[sorrelkin-helper] hugepages reserve: node 1 set to 512\n");
+            "[sorrelkin-helper] hugepages reserve: node 1 set to 512\n"
+            "[sorrelkin-helper] hugepages reserve: node 1 put back to 100\n");
   EXPECT_EQ(testing::read_text_file(root / (std::string(kGlobal2M) + "/nr_hugepages")), "0\n");
-  EXPECT_EQ(testing::read_text_file(root / (node_pool(1, 2048) + "/nr_hugepages")), "512\n");
+  EXPECT_EQ(testing::read_text_file(root / (node_pool(1, 2048) + "/nr_hugepages")), "100\n");
 }
 
 TEST(WriteNrHugepages, RefusedWriteGivesTheMessageAndNoLogLine) {
@@ -162,21 +165,21 @@ TEST(WriteNrHugepages, RefusedWriteGivesTheMessageAndNoLogLine) {
   ASSERT_EQ(unlink((dir + "/nr_hugepages").c_str()), 0);
   ASSERT_EQ(symlink("/dev/full", (dir + "/nr_hugepages").c_str()), 0);
   ::testing::internal::CaptureStderr();
-  const auto written = write_nr_hugepages(root.path(), 2048, std::nullopt, 512, "reserve");
+  const auto written = write_nr_hugepages(root.path(), 2048, std::nullopt, 512, PoolWrite::Reserve);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "cannot write 512 to " + dir +
                                  "/nr_hugepages: No space left on device (os error 28)");
 
   // A pool directory that does not exist cannot be written either.
-  const auto missing = write_nr_hugepages(root.path(), 2048, 7u, 1, "release");
+  const auto missing = write_nr_hugepages(root.path(), 2048, 7u, 1, PoolWrite::Release);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "cannot write 1 to " + pool_dir(root.path(), 2048, 7u) +
                                  "/nr_hugepages: No such file or directory (os error 2)");
 
   // Nor a pool whose counter is missing: it is opened, never created.
   ASSERT_EQ(unlink((dir + "/nr_hugepages").c_str()), 0);
-  const auto no_counter = write_nr_hugepages(root.path(), 2048, std::nullopt, 3, "release");
+  const auto no_counter = write_nr_hugepages(root.path(), 2048, std::nullopt, 3, PoolWrite::Release);
   ASSERT_FALSE(no_counter.ok());
   EXPECT_EQ(no_counter.error(),
             "cannot write 3 to " + dir + "/nr_hugepages: No such file or directory (os error 2)");
@@ -185,7 +188,12 @@ TEST(WriteNrHugepages, RefusedWriteGivesTheMessageAndNoLogLine) {
 
 TEST(GrowPool, NeverPastWhatTheMemoryHoldsAndNeverLower) {
   // Node 1's pool holds 600 pages of 2048 KiB; 1300000 kB of memory hold 634
-  // of them, 1 GiB holds 512.
+  // of them, 1 GiB holds 512. Without a proc/meminfo to read, the bound is
+  // the kernel's own figure for the memory.
+  struct sysinfo info {};
+  ASSERT_EQ(sysinfo(&info), 0);
+  const std::uint64_t kernel_kb = std::uint64_t{info.totalram} * info.mem_unit / 1024;
+  const std::string kernel_cap = std::to_string(kernel_kb / 2048);
   struct Case {
     const char* name;
     std::optional<std::string> meminfo;
@@ -204,7 +212,12 @@ TEST(GrowPool, NeverPastWhatTheMemoryHoldsAndNeverLower) {
        log + "node 1 capped at 512 page(s) (700 asked), as much as the machine's 1048576 kB of "
              "memory can hold\n",
        "600\n"},
-      {"no MemTotal", std::nullopt, 610,
+      {"no proc/meminfo: the kernel's figure", std::nullopt, UINT64_MAX,
+       log + "node 1 capped at " + kernel_cap + " page(s) (18446744073709551615 asked), as much "
+             "as the machine's " + std::to_string(kernel_kb) + " kB of memory can hold\n" +
+           log + "node 1 set to " + kernel_cap + "\n",
+       kernel_cap + "\n"},
+      {"a proc/meminfo without MemTotal", "MemFree: 1300000 kB\n", 610,
        log + "node 1 not grown: MemTotal cannot be read, so what the machine's memory can hold "
              "is unknown\n",
        "600\n"},

@@ -1,6 +1,7 @@
 // The pieces of a reserve that the end-to-end tests cannot pin down one by
 // one: the byte check, pages from bytes, process families, the pages owed to
-// other runs, and the recording of the growth under the run's consumer.
+// other runs, the recording of the growth under the run's consumer, and the
+// put-back of a growth that cannot be recorded.
 
 #include "ops/hugepages/reserve.h"
 
@@ -336,6 +337,76 @@ TEST(RecordGrowth, FailureLogsNothingAndLeavesTheFile) {
             "cannot write " + machine.hugepage_state() + ": File exists (os error 17)");
   EXPECT_EQ(testing::read_text_file(machine.hugepage_state()), valid);
   std::filesystem::remove_all(temporary);
+}
+
+// A growth that cannot be recorded is taken back, and the failure says
+// where each pool was left: back at its size before only when it got there.
+// A pool whose grown pages were taken meanwhile (its free pages fewer than
+// its growth) can come down only to its pages in use.
+TEST(PutBackUnrecorded, SaysWhereEachPoolWasLeft) {
+  const std::string recording = "cannot write /x: No space left on device (os error 28)";
+  const std::string not_back =
+      "the growth cannot be recorded (" + recording +
+      "), and not every pool grown is back at its size before: ";
+  const std::string log = "[sorrelkin-helper] hugepages reserve: ";
+  struct Pool {
+    std::optional<std::uint32_t> node;
+    std::uint64_t free;  // all free when equal to total
+    std::uint64_t total;
+    std::uint64_t grown;
+    std::uint64_t after;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pool> pools;
+    std::string log;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"back at its size before",
+       {{std::nullopt, 200, 200, 100, 100}},
+       log + "the pool put back to 100\n",
+       "the 1 pool(s) grown were put back to their size before, as the growth cannot be "
+       "recorded: " + recording},
+      {"pages in use above its size before",
+       {{std::nullopt, 30, 200, 100, 170}},
+       log + "the pool put back to 170\n",
+       not_back + "the pool came down to 170 page(s), not to its 100 before, with 170 page(s) "
+                  "in use"},
+      {"two nodes, one back and one held up",
+       {{0u, 101, 101, 51, 50}, {1u, 21, 101, 51, 80}},
+       log + "node 0 put back to 50\n" + log + "node 1 put back to 80\n",
+       not_back + "node 0 put back to its size before, 50 page(s); node 1 came down to 80 "
+                  "page(s), not to its 50 before, with 80 page(s) in use"},
+  };
+  for (const Case& c : cases) {
+    FakeMachine machine;
+    std::vector<GrownPool> growth;
+    for (const Pool& p : c.pools) {
+      machine.pool(2048, p.node, p.free, p.total);
+      if (p.free == p.total) machine.all_free(2048, p.node);
+      growth.push_back({.size_kib = 2048, .node = p.node, .pages = p.grown});
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(put_back_unrecorded(machine.root(), growth, recording), c.message) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log) << c.name;
+    for (const Pool& p : c.pools) EXPECT_EQ(machine.nr(2048, p.node), p.after) << c.name;
+  }
+
+  // A pool gone from the machine, and one that refuses its new size, are
+  // left where they were, each with its reason; nothing is logged for them.
+  FakeMachine machine;
+  machine.pool(2048, 1u, 1000000, 0);  // every page free, whatever the size
+  const std::uint64_t size = machine.refuse_writes(2048, 1u).value();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(put_back_unrecorded(machine.root(),
+                                {{.size_kib = 2048, .node = 0u, .pages = 5},
+                                 {.size_kib = 2048, .node = 1u, .pages = 5}},
+                                recording),
+            not_back + "node 0 not put back: no pool of 2048 kB on node 0 any more; node 1 not "
+                       "put back: cannot write " + std::to_string(size - 5) + " to " +
+                machine.pool_file(2048, 1u, "nr_hugepages") + ": Permission denied (os error 13)");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -190,10 +190,20 @@ TEST(MsrStateFile, ReadsTheWholeTextOrTellsWhyNot) {
   const std::string fifo = dir / "fifo.json";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(read_msr_state_text(fifo).error(), "cannot read " + fifo + ": not a regular file");
+  // A link is refused as a link, whether it leads to an endless device or
+  // nowhere; a loop of links above the file is the system's own error.
   const std::string endless = dir / "endless.json";
   ASSERT_EQ(symlink("/dev/zero", endless.c_str()), 0);
   EXPECT_EQ(read_msr_state_text(endless).error(),
-            "cannot read " + endless + ": Too many levels of symbolic links (os error 40)");
+            "cannot read " + endless + ": a symbolic link, never followed");
+  const std::string dangling = dir / "dangling.json";
+  ASSERT_EQ(symlink("missing.json", dangling.c_str()), 0);
+  EXPECT_EQ(read_msr_state_text(dangling).error(),
+            "cannot read " + dangling + ": a symbolic link, never followed");
+  const std::string loop = dir / "loop";
+  ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+  EXPECT_EQ(read_msr_state_text(loop + "/msr.json").error(),
+            "cannot read " + loop + "/msr.json: Too many levels of symbolic links (os error 40)");
   const std::string huge = dir / "huge.json";
   write_text_file(huge, "");
   ASSERT_EQ(truncate(huge.c_str(), 64 * 1024 * 1024 + 1), 0);
