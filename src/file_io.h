@@ -28,7 +28,10 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd() { reset(); }
+  // Checked here, so that the many moved-from descriptors cost no call.
+  ~UniqueFd() {
+    if (fd_ >= 0) reset();
+  }
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }

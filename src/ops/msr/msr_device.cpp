@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 
 #include "file_io.h"
@@ -21,7 +22,12 @@ constexpr const char* kNoDevice =
     "no MSR device under /dev/cpu: the msr module is not loaded (modprobe msr)";
 
 std::string device_path(const std::string& root, std::uint64_t cpu) {
-  return join_path(root, "dev/cpu/" + std::to_string(cpu) + "/msr");
+  char digits[20];  // 2^64 - 1 has twenty
+  const auto converted = std::to_chars(digits, digits + sizeof digits, cpu);
+  std::string path = join_path(root, "dev/cpu/");
+  path.reserve(path.size() + sizeof digits + 4);
+  path.append(digits, converted.ptr).append("/msr");
+  return path;
 }
 
 std::string register_on_cpu(std::uint32_t addr, std::uint64_t cpu) {
@@ -45,8 +51,7 @@ constexpr int kRoomForTheRest = 8;
 Result<UniqueFd, int> open_device(MsrDevices& devices, const std::string& path, int flags) {
   auto fd = open_file(path, flags | O_NONBLOCK);
   if (fd.ok() || fd.error() != EMFILE || devices.by_cpu.empty()) return fd;
-  for (auto& entry : devices.by_cpu) {
-    OpenDevice& device = entry.second;
+  for (auto& [cpu, device] : devices.by_cpu) {
     device.both.reset();
     device.reader.reset();
     device.writer.reset();
@@ -75,11 +80,25 @@ AccessFd keep_or_lend(const MsrDevices& devices, UniqueFd& slot, UniqueFd fd) {
 // The descriptor of the CPU's device for the access, opened at the run's
 // first access that needs it; the errno of the failed open otherwise, the
 // same at every access of the run.
+// The CPU's entry, made when the run first reaches the CPU. The reference
+// holds until the next entry is made.
+OpenDevice& device_entry(MsrDevices& devices, std::uint64_t cpu) {
+  auto& list = devices.by_cpu;
+  std::size_t& next = devices.next_entry;
+  // The CPU after the last one reached, as a run goes through its CPUs.
+  if (next < list.size() && list[next].first == cpu) return list[next++].second;
+  const auto at = std::lower_bound(list.begin(), list.end(), cpu,
+                                   [](const auto& entry, std::uint64_t c) { return entry.first < c; });
+  next = static_cast<std::size_t>(at - list.begin()) + 1;
+  if (at != list.end() && at->first == cpu) return at->second;
+  return list.emplace(at, cpu, OpenDevice{})->second;
+}
+
 Result<AccessFd, int> device_descriptor(MsrDevices& devices, std::uint64_t cpu, Access access) {
   const bool reading = access == Access::Read;
-  // References into the map stay valid as it grows, and a device closed to
-  // make room keeps its entry.
-  OpenDevice& device = devices.by_cpu[cpu];
+  // No entry is made while this one is in use: a device closed to make
+  // room keeps its entry.
+  OpenDevice& device = device_entry(devices, cpu);
   if (device.both.valid()) return AccessFd{device.both.get(), {}};
   UniqueFd& own = reading ? device.reader : device.writer;
   if (own.valid()) return AccessFd{own.get(), {}};
@@ -105,15 +124,19 @@ Result<AccessFd, int> device_descriptor(MsrDevices& devices, std::uint64_t cpu, 
 
 // The next entry of the listing that is a CPU: a decimal name with an msr
 // node that stat can examine (any file type). Nothing at the end.
-std::optional<std::uint64_t> next_msr_cpu(const UniqueDir& dir, const std::string& cpu_dir) {
+// node is the caller's buffer for the node's path, reused from entry to
+// entry.
+std::optional<std::uint64_t> next_msr_cpu(const UniqueDir& dir, const std::string& cpu_dir,
+                                          std::string& node) {
   // A failing entry ends the walk; the entries listed before it still count.
   while (const auto name = next_directory_name(dir)) {
     // The name is checked first: it is cheaper than the node and decides
-    // the same (both must hold).
-    const auto cpu = parse_decimal_u64(lossy_utf8(*name));
+    // the same (both must hold). It is a number as it stands or not at all:
+    // a byte that is not valid UTF-8 is no digit, as the U+FFFD that would
+    // replace it is not.
+    const auto cpu = parse_decimal_u64(*name);
     if (!cpu) continue;
-    std::string node = cpu_dir;
-    node.append("/").append(*name).append("/msr");
+    node.assign(cpu_dir).append("/").append(*name).append("/msr");
     struct stat st {};
     if (stat(node.c_str(), &st) == 0) return cpu;
   }
@@ -168,7 +191,8 @@ Result<std::vector<std::uint64_t>> list_msr_cpus(const std::string& root) {
   const UniqueDir dir = open_directory(cpu_dir);
   if (!dir) return fail(kNoDevice);
   std::vector<std::uint64_t> cpus;
-  while (const auto cpu = next_msr_cpu(dir, cpu_dir)) cpus.push_back(*cpu);
+  std::string node;
+  while (const auto cpu = next_msr_cpu(dir, cpu_dir, node)) cpus.push_back(*cpu);
   if (cpus.empty()) return fail(kNoDevice);
   std::sort(cpus.begin(), cpus.end());
   return cpus;

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "file_io.h"
@@ -53,7 +53,10 @@ struct MsrDevices {
   // A device is kept for the run only when its descriptor is below this
   // number; 0 keeps none.
   int keep_below = 0;
-  std::unordered_map<std::uint64_t, OpenDevice> by_cpu;
+  // Ascending by CPU number. A run reaches the CPUs in ascending order, so
+  // each new device goes at the end; a lookup is a binary search.
+  std::vector<std::pair<std::uint64_t, OpenDevice>> by_cpu;
+  std::size_t next_entry = 0;  // the entry after the one reached last
 
   ~MsrDevices();
 };
