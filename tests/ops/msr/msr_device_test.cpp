@@ -203,6 +203,33 @@ TEST(MsrDevices, EachDeviceOpensOnceAndClosesWithTheRun) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+TEST(MsrDevices, CpusReachedInAnyOrderOpenOnceEach) {
+  // A state file may name its CPUs in any order: each CPU still has one
+  // device, found again at its later accesses.
+  TempDir root;
+  for (const std::uint64_t cpu : {0, 1, 2, 7}) make_fake_msr(root.path(), cpu);
+  const std::size_t before = open_descriptors();
+  {
+    MsrDevices devices{root.path(), DeviceUse::ReadAndWrite, INT_MAX, {}};
+    const std::uint64_t order[] = {7, 1, 2, 0, 7, 0, 1, 2, 2, 7};
+    for (std::size_t i = 0; i < std::size(order); ++i) {
+      ASSERT_TRUE(write_msr(devices, order[i], 0x1a4, order[i] * 100 + i).ok());
+    }
+    EXPECT_EQ(open_descriptors(), before + 4);
+    for (const std::uint64_t cpu : {0, 1, 2, 7}) {
+      std::uint64_t last = 0;
+      for (std::size_t i = 0; i < std::size(order); ++i) {
+        if (order[i] == cpu) last = cpu * 100 + i;
+      }
+      const auto value = read_msr(devices, cpu, 0x1a4);
+      ASSERT_TRUE(value.ok()) << value.error();
+      EXPECT_EQ(value.value(), last) << "CPU " << cpu;
+    }
+    EXPECT_EQ(open_descriptors(), before + 4);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(MsrDevices, ClosingTheDevicesLeavesOtherDescriptorsOpen) {
   // The devices' descriptors are closed in stretches of consecutive numbers;
   // a descriptor of someone else's between two of them must stay open.
