@@ -77,9 +77,6 @@ AccessFd keep_or_lend(const MsrDevices& devices, UniqueFd& slot, UniqueFd fd) {
   return AccessFd{raw, std::move(fd)};
 }
 
-// The descriptor of the CPU's device for the access, opened at the run's
-// first access that needs it; the errno of the failed open otherwise, the
-// same at every access of the run.
 // The CPU's entry, made when the run first reaches the CPU. The reference
 // holds until the next entry is made.
 OpenDevice& device_entry(MsrDevices& devices, std::uint64_t cpu) {
@@ -94,6 +91,9 @@ OpenDevice& device_entry(MsrDevices& devices, std::uint64_t cpu) {
   return list.emplace(at, cpu, OpenDevice{})->second;
 }
 
+// The descriptor of the CPU's device for the access, opened at the run's
+// first access that needs it; the errno of the failed open otherwise, the
+// same at every access of the run.
 Result<AccessFd, int> device_descriptor(MsrDevices& devices, std::uint64_t cpu, Access access) {
   const bool reading = access == Access::Read;
   // No entry is made while this one is in use: a device closed to make
@@ -123,9 +123,8 @@ Result<AccessFd, int> device_descriptor(MsrDevices& devices, std::uint64_t cpu, 
 }
 
 // The next entry of the listing that is a CPU: a decimal name with an msr
-// node that stat can examine (any file type). Nothing at the end.
-// node is the caller's buffer for the node's path, reused from entry to
-// entry.
+// node that stat can examine (any file type). Nothing at the end. node is
+// the caller's buffer for the node's path, reused from entry to entry.
 std::optional<std::uint64_t> next_msr_cpu(const UniqueDir& dir, const std::string& cpu_dir,
                                           std::string& node) {
   // A failing entry ends the walk; the entries listed before it still count.
