@@ -19,12 +19,12 @@
 
 #include <string>
 
+#include "held_signals.h"
 #include "log.h"
 #include "ops/hugepages/hugepage_state.h"
 #include "ops/hugepages/page_count.h"
 #include "os_error.h"
 #include "state_store.h"
-#include "held_signals.h"
 
 namespace sorrelkin::hugepages {
 namespace {

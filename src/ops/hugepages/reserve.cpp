@@ -16,12 +16,12 @@
 #include <unordered_set>
 
 #include "clock.h"
+#include "held_signals.h"
 #include "log.h"
 #include "ops/hugepages/hugepage_state.h"
 #include "ops/hugepages/page_count.h"
 #include "ops/hugepages/release.h"
 #include "state_store.h"
-#include "held_signals.h"
 
 namespace sorrelkin::hugepages {
 namespace {

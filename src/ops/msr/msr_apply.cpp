@@ -12,12 +12,12 @@
 
 #include "clock.h"
 #include "consumer.h"
+#include "held_signals.h"
 #include "log.h"
 #include "ops/msr/msr_device.h"
 #include "ops/msr/msr_state.h"
 #include "ops/msr/presets.h"
 #include "state_store.h"
-#include "held_signals.h"
 #include "text.h"
 
 namespace sorrelkin::msr {

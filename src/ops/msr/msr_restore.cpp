@@ -12,11 +12,11 @@
 #include <optional>
 
 #include "consumer.h"
+#include "held_signals.h"
 #include "log.h"
 #include "ops/msr/msr_device.h"
 #include "ops/msr/msr_state.h"
 #include "state_store.h"
-#include "held_signals.h"
 
 namespace sorrelkin::msr {
 
