@@ -514,16 +514,18 @@ std::string apply_line(std::size_t cpus, bool dry_run) {
          (dry_run ? "false" : "true") + "}\n";
 }
 
-// An apply, a dry run and a restore, each under the limit on descriptors:
-// each answers ok, the apply writes the preset on every CPU and the restore
-// puts every value back. Returns false after the first run that fails.
-bool cycle_under_limit(Machine& m, unsigned nofile) {
+// An apply, a dry run and a restore, each under the limit on descriptors and
+// with the descriptors left_open open from the start: each answers ok, the
+// apply writes the preset on every CPU and the restore puts every value
+// back. Returns false after the first run that fails.
+bool cycle_under_limit(Machine& m, unsigned nofile, const std::vector<int>& left_open = {}) {
   const std::size_t cpus = m.models().size();
-  const std::string where =
-      std::to_string(cpus) + " CPUs, limit " + std::to_string(nofile) + ": ";
+  const std::string where = std::to_string(cpus) + " CPUs, limit " + std::to_string(nofile) +
+                            ", " + std::to_string(left_open.size()) + " left open: ";
   auto run = [&](std::vector<std::string> args) {
     testing::Run r = m.run_of(std::move(args));
     r.nofile = nofile;
+    r.left_open = left_open;
     r.timeout_seconds = 120;
     return run_helper(r);
   };
@@ -580,6 +582,30 @@ TEST(MsrE2e, AnyCpuCountUnderASmallAndTheUsualDescriptorLimit) {
     for (std::uint64_t count = sweep.first; count <= sweep.last; ++count) {
       if (count > sweep.first) m.add_cpu(count - 1);
       if (!cycle_under_limit(m, sweep.limit)) break;
+    }
+  }
+}
+
+// A caller (a service manager, a wrapper script) may leave descriptors open
+// at the top of the limit, where the room for the run's own files would be.
+TEST(MsrE2e, DescriptorsTheCallerLeftOpenAtTheTopOfTheLimit) {
+  SKIP_UNLESS_ROOT();
+  struct Sweep {
+    unsigned limit;
+    int left_open;  // the highest descriptors below the limit
+    std::uint64_t first;
+    std::uint64_t last;
+  };
+  const Sweep sweeps[] = {
+      {64, 1, 44, 71}, {64, 4, 44, 71}, {64, 8, 44, 71}, {1024, 8, 1010, 1013},
+  };
+  for (const Sweep sweep : sweeps) {
+    std::vector<int> left_open;
+    for (int i = 1; i <= sweep.left_open; ++i) left_open.push_back(static_cast<int>(sweep.limit) - i);
+    Machine m(first_cpus(sweep.first));
+    for (std::uint64_t count = sweep.first; count <= sweep.last; ++count) {
+      if (count > sweep.first) m.add_cpu(count - 1);
+      if (!cycle_under_limit(m, sweep.limit, left_open)) break;
     }
   }
 }

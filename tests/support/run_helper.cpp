@@ -151,6 +151,13 @@ void default_signals() {
     if (setresgid(65534, 65534, 65534) != 0) child_fail("setresgid");
     if (setresuid(65534, 65534, 65534) != 0) child_fail("setresuid");
   }
+  for (const int fd : run.left_open) {
+    if (fd == out_fd || fd == err_fd || fd == program_fd) {
+      errno = EBADF;
+      child_fail("a descriptor to leave open is one the kit uses");
+    }
+    if (dup2(null_fd, fd) < 0) child_fail("left open");
+  }
   if (run.nofile) {
     const rlimit limit{*run.nofile, *run.nofile};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) child_fail("setrlimit");

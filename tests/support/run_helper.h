@@ -43,6 +43,9 @@ struct Run {
   // A limit on open descriptors (soft and hard) set just before the exec,
   // as prlimit --nofile=N:N would.
   std::optional<unsigned> nofile;
+  // Descriptors left open across the exec, each on /dev/null, as a parent
+  // that does not close its own leaves them to the program.
+  std::vector<int> left_open;
   // 0: wait for the run however long it takes. Otherwise a run still going
   // after that many seconds is killed (SIGKILL, reported in signal), so that
   // a run that hangs fails its test instead of hanging the suite.

@@ -44,10 +44,26 @@ enum class Access { Read, Write };
 // of its own).
 constexpr int kRoomForTheRest = 8;
 
+// The line below which devices are kept: the highest number that leaves
+// kRoomForTheRest free descriptors at or above it, under the limit usable.
+// A descriptor the caller left open up there is no room, so the line moves
+// down past each one that is taken; the walk costs one call per number
+// looked at, that is the room and what the caller left in it. 0, keeping no
+// device, when the whole table has less free.
+int keep_line(int usable) {
+  int free_above = 0;
+  for (int fd = usable - 1; fd >= 0; --fd) {
+    const bool taken = ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+    if (!taken && ++free_above == kRoomForTheRest) return fd;
+  }
+  return 0;
+}
+
 // Opens a device without waiting on whatever is there. When the process
-// still holds as many descriptors as it may (descriptors inherited above
-// the budget's room), the devices kept so far are closed and the open is
-// tried once more: each of them opens again at its next access.
+// still holds as many descriptors as it may all the same (something took
+// the room that the budget did not foresee), the devices kept so far are
+// closed and the open is tried once more: each of them opens again at its
+// next access.
 Result<UniqueFd, int> open_device(MsrDevices& devices, const std::string& path, int flags) {
   auto fd = open_file(path, flags | O_NONBLOCK);
   if (fd.ok() || fd.error() != EMFILE || devices.by_cpu.empty()) return fd;
@@ -182,7 +198,7 @@ MsrDevices devices_for_run(const std::string& root, DeviceUse use) {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   const int usable = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
-  return MsrDevices{root, use, std::max(usable - kRoomForTheRest, 0), {}};
+  return MsrDevices{root, use, keep_line(usable), {}};
 }
 
 Result<std::vector<std::uint64_t>> list_msr_cpus(const std::string& root) {

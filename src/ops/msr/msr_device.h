@@ -8,9 +8,10 @@
 //    meanwhile fails at its access, and one that came back is there.
 // 2. A device opens at the run's first access to it and, within the run's
 //    budget of descriptors, stays open to the run's end, so that 256 CPUs
-//    and 4 registers are 256 opens, not 2,048. The budget leaves room above
-//    the kept devices for every other descriptor the run may still open
-//    (state file, temporary file, state directory, a process's stat file),
+//    and 4 registers are 256 opens, not 2,048. The budget leaves free
+//    descriptors above the kept devices for every other one the run may
+//    still open (state file, temporary file, state directory, a process's
+//    stat file), free whatever descriptors the caller left open up there,
 //    so that no limit on descriptors can fail those for the devices' sake;
 //    a device beyond it opens for its access alone and closes again.
 // 3. Devices open without waiting (O_NONBLOCK, which the msr driver
@@ -63,8 +64,8 @@ struct MsrDevices {
 
 // The devices of a run, nothing open yet. Raises the process's soft limit
 // on descriptors to its hard limit (the lower soft limit only guards old
-// select() users), then keeps devices below that limit less the room the
-// run needs for everything else.
+// select() users), then keeps devices below the highest line under that
+// limit that leaves free room above it for everything else the run opens.
 MsrDevices devices_for_run(const std::string& root, DeviceUse use);
 
 // The numbers of the CPUs under root's dev/cpu that have an msr node (any

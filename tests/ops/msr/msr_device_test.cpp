@@ -332,6 +332,42 @@ TEST(MsrDevices, ARunRaisesItsDescriptorLimitAndKeepsRoomBelowIt) {
   EXPECT_EQ(devices.keep_below, static_cast<int>(old.rlim_max) - 8);
 }
 
+// Descriptors the caller left open take room the budget counted on: the
+// line moves down past each one taken near the top, until eight free
+// numbers lie at and above it, and only those.
+TEST(MsrDevices, TheRoomAboveTheKeptDevicesIsFreeWhateverTheCallerLeftOpen) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max > 1u << 20) GTEST_SKIP() << "the hard limit on descriptors is unbounded";
+  const int top = static_cast<int>(old.rlim_max);
+  rlimit raised = old;
+  raised.rlim_cur = old.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  struct Case {
+    std::vector<int> below_top;  // the descriptors left open, as top - n
+    int line;                    // keep_below, as top - n
+  };
+  const Case cases[] = {
+      {{}, 8},
+      {{1}, 9},
+      {{1, 3}, 10},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, 16},
+      {{9}, 8},   // below the room: a device's place, not the room's
+      {{8}, 9},
+  };
+  const UniqueFd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  for (const Case& c : cases) {
+    std::vector<UniqueFd> left_open;
+    for (const int n : c.below_top) {
+      ASSERT_EQ(dup2(null_fd.get(), top - n), top - n);
+      left_open.emplace_back(top - n);
+    }
+    const MsrDevices devices = devices_for_run("/", DeviceUse::Write);
+    EXPECT_EQ(devices.keep_below, top - c.line) << "left open: " << c.below_top.size();
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
 TEST(MsrDevices, ReadingStopsAtTheFirstFailure) {
   TempDir root;
   make_fake_msr(root.path(), 0);
