@@ -118,17 +118,19 @@ bool has_sudoers_alias_form(std::string_view name) {
 // True for a name that sudoers reads as something other than one user where
 // a rule begins: ALL (every account), an alias (a group of accounts, or none
 // when undefined), a directive that begins with '@' (@include, @includedir),
-// or the keyword of another kind of line, Defaults alone or bound to a host
-// ("Defaults@corp"). The first two give the program to someone other than
-// the one user; the others make a line that sudo rejects.
+// the keyword of another kind of line, Defaults alone or bound to a host
+// ("Defaults@corp"), or a word that sudoers keeps for commands: the digest
+// algorithms a command may be pinned with, and sudoedit. The first two give
+// the program to someone other than the one user; the others make a line
+// that sudo rejects.
 bool is_sudoers_keyword_or_alias(std::string_view name) {
-  constexpr std::string_view kLineKeywords[] = {
+  constexpr std::string_view kKeywords[] = {
       "Defaults", "Host_Alias", "User_Alias", "Runas_Alias", "Cmnd_Alias", "Cmd_Alias",
+      "sha224",   "sha256",     "sha384",     "sha512",      "sudoedit",
   };
   return has_sudoers_alias_form(name) || name.starts_with('@') ||
          name.starts_with("Defaults@") ||
-         std::find(std::begin(kLineKeywords), std::end(kLineKeywords), name) !=
-             std::end(kLineKeywords);
+         std::find(std::begin(kKeywords), std::end(kKeywords), name) != std::end(kKeywords);
 }
 
 // A name that sudoers reads as one account at the head of a rule: letters,

@@ -121,6 +121,11 @@ TEST(InstallInstructions, UserNameOnlyWhenItCanNameAnAccount) {
       {"Runas_Alias", false},
       {"Cmnd_Alias", false},
       {"Cmd_Alias", false},
+      {"sha224", false},
+      {"sha256", false},
+      {"sha384", false},
+      {"sha512", false},
+      {"sudoedit", false},
       // Names that sudoers reads as one account all the same.
       {"Alice", true},
       {"ALL$", true},
@@ -130,6 +135,11 @@ TEST(InstallInstructions, UserNameOnlyWhenItCanNameAnAccount) {
       {"Defaults_x", true},
       {"defaults", true},
       {"x@Defaults", true},
+      {"sha1", true},
+      {"md5", true},
+      {"Sha256", true},
+      {"sha256$", true},
+      {"sha2565", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("SUDO_USER '" + c.sudo_user + "'");

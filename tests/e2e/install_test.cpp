@@ -203,7 +203,15 @@ TEST(InstallCommand, RuleNamesOneUserThatVisudoPasses) {
       {"@includedir", false},
       {"Defaults", false},     // a syntax error that stops sudo machine-wide
       {"Defaults@corp", false},
+      {"sha224", false},       // digest words: the same syntax error
+      {"sha256", false},
+      {"sha384", false},
+      {"sha512", false},
+      {"sudoedit", false},
       {"Alice", true},
+      {"sha1", true},
+      {"md5", true},
+      {"sha256$", true},
       {"bob", true},
       {"dave.o_k-1", true},
       {"DOMAIN@corp", true},
