@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +142,12 @@ std::vector<std::string> directory_names(const std::string& path) {
   if (!dir) return names;
   while (auto name = next_directory_name(dir)) names.push_back(std::move(*name));
   return names;
+}
+
+std::optional<std::string_view> refused_file_type(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  return S_ISLNK(st.st_mode) ? kSymbolicLinkNeverFollowed : kNotRegularFile;
 }
 
 std::string join_path(std::string_view root, std::string_view relative) {

@@ -86,6 +86,18 @@ std::optional<std::string> next_directory_name(const UniqueDir& listing);
 // listing, keeping the names delivered before it.
 std::vector<std::string> directory_names(const std::string& path);
 
+// What stands at path, looked at without following a symbolic link, for an
+// open that follows none and was refused there: "a symbolic link, never
+// followed" for a link (O_NOFOLLOW fails on one with ELOOP, as on a loop of
+// links in the directories above it, which this tells apart), "not a
+// regular file" for a directory, FIFO, socket or device. Nothing for a
+// plain file, for no file at all, or when the path cannot be looked at: the
+// open's own error says more then.
+std::optional<std::string_view> refused_file_type(const std::string& path);
+
+inline constexpr std::string_view kSymbolicLinkNeverFollowed = "a symbolic link, never followed";
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
 // Joins a relative path onto a root directory: ("/", "proc/cpuinfo") gives
 // "/proc/cpuinfo", ("/tmp/t", "proc/cpuinfo") gives "/tmp/t/proc/cpuinfo".
 std::string join_path(std::string_view root, std::string_view relative);

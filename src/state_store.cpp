@@ -130,14 +130,22 @@ Result<StateLock> lock_state_file(const std::string& state_file) {
   // No O_TRUNC: the file is never written, and truncating would be a write.
   // O_NONBLOCK concerns the open and reads only: the flock below still waits.
   auto fd = open_file(lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (!fd.ok()) return fail("cannot open " + lock_path + ": " + os_error_text(fd.error()));
+  const auto cannot_open = [&](std::string_view why) -> Result<StateLock> {
+    return fail("cannot open " + lock_path + ": " + std::string(why));
+  };
+  if (!fd.ok()) {
+    // A link, a directory or a FIFO without a reader fails the open itself;
+    // the refusal says what stands there, as for the state files.
+    if (const auto type = refused_file_type(lock_path)) return cannot_open(*type);
+    return cannot_open(os_error_text(fd.error()));
+  }
   struct stat st {};
   if (::fstat(fd.value().get(), &st) != 0) {
     const int saved = errno;
-    return fail("cannot open " + lock_path + ": " + os_error_text(saved));
+    return cannot_open(os_error_text(saved));
   }
-  if (!S_ISREG(st.st_mode)) return fail("cannot open " + lock_path + ": not a regular file");
-  if (st.st_nlink > 1) return fail("cannot open " + lock_path + ": has more than one link");
+  if (!S_ISREG(st.st_mode)) return cannot_open(kNotRegularFile);
+  if (st.st_nlink > 1) return cannot_open("has more than one link");
   (void)::fchmod(fd.value().get(), 0600);  // an existing file of another mode; may fail harmlessly
   if (::flock(fd.value().get(), LOCK_EX) != 0) {
     const int saved = errno;

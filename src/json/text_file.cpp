@@ -31,15 +31,6 @@ namespace {
 
 constexpr std::size_t kStateFileLimit = std::size_t{64} * 1024 * 1024;
 constexpr std::string_view kTooLarge = "larger than 64 MiB";
-constexpr std::string_view kSymbolicLink = "a symbolic link, never followed";
-
-// With O_NOFOLLOW a link as the last component fails the open with ELOOP,
-// as does a loop of links in the directories above it; only the first is
-// a link at the path itself.
-bool is_symbolic_link(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 }  // namespace
 
@@ -50,7 +41,11 @@ Result<std::optional<std::string>> read_json_file(const std::string& path) {
   auto fd = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.ok()) {
     if (fd.error() == ENOENT) return std::optional<std::string>();
-    if (fd.error() == ELOOP && is_symbolic_link(path)) return cannot_read(kSymbolicLink);
+    // Whatever else an open refuses (a socket) is told by its error, as
+    // the words of every other command on the file are.
+    if (fd.error() == ELOOP) {
+      if (const auto type = refused_file_type(path)) return cannot_read(*type);
+    }
     return cannot_read(os_error_text(fd.error()));
   }
   struct stat st {};
@@ -58,7 +53,7 @@ Result<std::optional<std::string>> read_json_file(const std::string& path) {
     const int saved = errno;
     return cannot_read(os_error_text(saved));
   }
-  if (!S_ISREG(st.st_mode)) return cannot_read("not a regular file");
+  if (!S_ISREG(st.st_mode)) return cannot_read(kNotRegularFile);
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kStateFileLimit) {
     return cannot_read(kTooLarge);
   }

@@ -225,9 +225,23 @@ TEST(Privilege, WhatStandsAtAStatePathNeitherHangsNorRedirectsARun) {
        }},
       {"a directory", "json", "not a regular file",
        [](const FakeMachine&, const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
-      // Opened for writing without waiting, a FIFO that nobody reads refuses.
-      {"a FIFO", "lock", "No such device or address (os error 6)",
+      // Opened for writing without waiting, a FIFO that nobody reads
+      // refuses, as a directory does; a link is never followed. The refusal
+      // says what stands there, in the state files' words.
+      {"a FIFO", "lock", "not a regular file",
        [](const FakeMachine&, const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"a directory", "lock", "not a regular file",
+       [](const FakeMachine&, const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
+      {"a link to a file", "lock", "a symbolic link, never followed",
+       [](const FakeMachine& m, const std::string& path) {
+         write_text_file(m.path("/some-file"), "");
+         ASSERT_EQ(chmod(m.path("/some-file").c_str(), 0644), 0);
+         ASSERT_EQ(symlink(m.path("/some-file").c_str(), path.c_str()), 0);
+       }},
+      {"a link that leads nowhere", "lock", "a symbolic link, never followed",
+       [](const FakeMachine&, const std::string& path) {
+         ASSERT_EQ(symlink("missing.lock", path.c_str()), 0);
+       }},
       // A set-uid program hard-linked there keeps its mode.
       {"a hard link", "lock", "has more than one link",
        [](const FakeMachine& m, const std::string& path) {
