@@ -85,11 +85,6 @@ bool less_than(const Fraction& x, const Fraction& y) {
 
 }  // namespace
 
-double jaro_similarity(std::string_view a, std::string_view b) {
-  const Fraction f = jaro_fraction(a, b);
-  return static_cast<double>(f.numerator) / static_cast<double>(f.denominator);
-}
-
 std::vector<std::string> similar_names(std::string_view typed,
                                        const std::vector<std::string_view>& candidates) {
   const Fraction threshold{7, 10};

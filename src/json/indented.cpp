@@ -74,11 +74,6 @@ void write_null(IndentedWriter& writer) {
   writer.text += "null";
 }
 
-void write_boolean(IndentedWriter& writer, bool value) {
-  place_value(writer);
-  writer.text += value ? "true" : "false";
-}
-
 void write_number(IndentedWriter& writer, std::uint64_t value) {
   place_value(writer);
   std::array<char, 20> digits{};  // 2^64 - 1 has twenty

@@ -34,7 +34,6 @@ void close_array(IndentedWriter& writer);
 void write_name(IndentedWriter& writer, std::string_view name);
 
 void write_null(IndentedWriter& writer);
-void write_boolean(IndentedWriter& writer, bool value);
 void write_number(IndentedWriter& writer, std::uint64_t value);
 // The number, or null when there is none.
 void write_number_or_null(IndentedWriter& writer, std::optional<std::uint32_t> value);

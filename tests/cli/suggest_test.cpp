@@ -1,4 +1,4 @@
-// Jaro similarity and the suggestions drawn from it.
+// Suggestions drawn from the Jaro similarity.
 
 #include "cli/suggest.h"
 
@@ -7,23 +7,28 @@
 namespace sorrelkin::cli {
 namespace {
 
-TEST(Suggest, JaroSimilarity) {
+TEST(Suggest, QualifiesAboveSevenTenths) {
   struct Case {
-    std::string a;
-    std::string b;
-    double expected;
+    std::string typed;
+    std::string name;
+    bool qualifies;  // its Jaro similarity, in the comment, is above 0.7
   };
   const Case cases[] = {
-      {"martha", "marhta", 17.0 / 18.0},  // one transposition
-      {"dixon", "dicksonx", 0.7667},
-      {"stall", "status", 0.7},
-      {"abc", "bca", 0.0},  // matches must lie within the window
-      {"x", "x", 1.0},
-      {"", "help", 0.0},
-      {"st\xc3\xa4tus", "status", 0.8889},  // a two-byte character counts once
+      {"martha", "marhta", true},     // 0.944: one transposition
+      {"dixon", "dicksonx", true},    // 0.767
+      {"stall", "status", false},     // exactly 0.7
+      {"abc", "bca", false},          // 0: matches must lie within the window
+      {"x", "x", true},               // 1
+      {"", "help", false},            // 0
+      {"help", "", false},            // 0
+      {"st\xc3\xa4tus", "status", true},  // 0.889
+      // 0.667 with each two-byte character counted once; counted as bytes,
+      // the shared lead byte would make it 0.778.
+      {"\xc3\xa4x", "\xc3\xb6x", false},
   };
   for (const Case& c : cases) {
-    EXPECT_NEAR(jaro_similarity(c.a, c.b), c.expected, 1e-4) << c.a << " / " << c.b;
+    EXPECT_EQ(similar_names(c.typed, {c.name}).size(), c.qualifies ? 1u : 0u)
+        << c.typed << " / " << c.name;
   }
 }
 

@@ -29,8 +29,8 @@ TEST(IndentedWriter, KeepsMemberOrderEscapesAndWritesEmptyContainersInline) {
     close_object(out);
   }
   open_array(out);
-  write_boolean(out, true);
-  write_boolean(out, false);
+  write_number(out, 1);
+  write_null(out);
   close_array(out);
   close_array(out);
   close_object(out);
@@ -49,8 +49,8 @@ TEST(IndentedWriter, KeepsMemberOrderEscapesAndWritesEmptyContainersInline) {
             "      \"pid\": 8\n"
             "    },\n"
             "    [\n"
-            "      true,\n"
-            "      false\n"
+            "      1,\n"
+            "      null\n"
             "    ]\n"
             "  ]\n"
             "}");

@@ -26,8 +26,9 @@
 namespace sorrelkin::hugepages {
 namespace {
 
-constexpr std::uint64_t kPages2M = 2048;
-constexpr std::uint64_t kPages1G = 1048576;
+// The page sizes a reserve may ask for, in KiB.
+constexpr std::uint64_t kPageKib2M = 2048;
+constexpr std::uint64_t kPageKib1G = 1048576;
 constexpr std::string_view kPrefix = "hugepages reserve: ";
 
 void log_reserve(const std::string& text) { log_message(std::string(kPrefix) + text); }
@@ -254,7 +255,7 @@ Result<ReserveReport, Failure> hugepages_reserve(const Reserve& reserve, bool ro
   // Without --consumer: pid 0 without a start time, no run in particular.
   const Consumer consumer = parsed.value().value_or(Consumer{});
   if (!root_or_unknown) return fail(not_root());
-  const std::uint64_t size_kib = reserve.one_gb ? kPages1G : kPages2M;
+  const std::uint64_t size_kib = reserve.one_gb ? kPageKib1G : kPageKib2M;
   // The memory figure is read again: the answer to the first check may have
   // been given to a caller that was not allowed to go further.
   if (auto checked = check_reserve_bytes(paths.root, reserve.bytes); !checked.ok()) {
