@@ -41,8 +41,8 @@ Result<std::optional<std::string>> read_json_file(const std::string& path) {
   auto fd = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.ok()) {
     if (fd.error() == ENOENT) return std::optional<std::string>();
-    // Whatever else an open refuses (a socket) is told by its error, as
-    // the words of every other command on the file are.
+    // A link at the path is refused in words of its own; whatever else
+    // the open refuses (a socket) is told by the open's error.
     if (fd.error() == ELOOP) {
       if (const auto type = refused_file_type(path)) return cannot_read(*type);
     }

@@ -601,7 +601,9 @@ TEST(MsrE2e, DescriptorsTheCallerLeftOpenAtTheTopOfTheLimit) {
   };
   for (const Sweep sweep : sweeps) {
     std::vector<int> left_open;
-    for (int i = 1; i <= sweep.left_open; ++i) left_open.push_back(static_cast<int>(sweep.limit) - i);
+    for (int i = 1; i <= sweep.left_open; ++i) {
+      left_open.push_back(static_cast<int>(sweep.limit) - i);
+    }
     Machine m(first_cpus(sweep.first));
     for (std::uint64_t count = sweep.first; count <= sweep.last; ++count) {
       if (count > sweep.first) m.add_cpu(count - 1);
