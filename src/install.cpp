@@ -115,6 +115,36 @@ bool has_sudoers_alias_form(std::string_view name) {
                      [&](char c) { return is_upper(c) || (c >= '0' && c <= '9') || c == '_'; });
 }
 
+// True for a group of digits that sudoers reads as an octet of an IPv4
+// address: 0 to 255, where only a two-digit group may begin with 0 ("00",
+// "07"). A longer group with a leading 0 ("007", "099") is no octet, and
+// neither is one above 255.
+bool is_ipv4_octet(std::string_view group) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (group.empty() || group.size() > 3 || !std::all_of(group.begin(), group.end(), is_digit)) {
+    return false;
+  }
+  if (group.size() < 3) return true;
+  return group[0] == '1' ||
+         (group[0] == '2' && (group[1] < '5' || (group[1] == '5' && group[2] <= '5')));
+}
+
+// True for a name that sudoers reads as an IPv4 address: exactly four octets
+// joined by dots, with nothing before or after ("1.2.3.4", "01.02.03.04").
+// sudoers takes it for a host, which cannot begin a rule, so the line is a
+// syntax error. A near miss ("256.1.1.1", "001.2.3.4", "1.2.3", "1.2.3.4.5",
+// "1.2.3.4$") is an ordinary word, which sudoers reads as one user.
+bool is_ipv4_address(std::string_view name) {
+  if (std::count(name.begin(), name.end(), '.') != 3) return false;
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t end = name.find('.', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (!is_ipv4_octet(name.substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // True for a name that sudoers reads as something other than one user where
 // a rule begins: ALL (every account), an alias (a group of accounts, or none
 // when undefined), a directive that begins with '@' (@include, @includedir),
@@ -135,13 +165,13 @@ bool is_sudoers_keyword_or_alias(std::string_view name) {
 
 // A name that sudoers reads as one account at the head of a rule: letters,
 // digits, '.', '_', '-' and '@', not beginning with '-', and at most one '$'
-// at the end (a machine account), and no keyword or alias. Anything else
-// would change what the printed rule means (a comma, a blank, a newline),
-// end the quoted echo that carries it (a quote), or make a rule that sudo
-// rejects (an empty name), and a file in /etc/sudoers.d that sudo rejects
-// can stop sudo from working at all.
+// at the end (a machine account), and no keyword, alias or IPv4 address.
+// Anything else would change what the printed rule means (a comma, a blank,
+// a newline), end the quoted echo that carries it (a quote), or make a rule
+// that sudo rejects (an empty name, an address), and a file in
+// /etc/sudoers.d that sudo rejects can stop sudo from working at all.
 bool is_usable_user_name(std::string_view name) {
-  if (is_sudoers_keyword_or_alias(name)) return false;
+  if (is_sudoers_keyword_or_alias(name) || is_ipv4_address(name)) return false;
   if (name.ends_with('$')) name.remove_suffix(1);
   if (name.empty() || name.front() == '-') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {

@@ -126,6 +126,13 @@ TEST(InstallInstructions, UserNameOnlyWhenItCanNameAnAccount) {
       {"sha384", false},
       {"sha512", false},
       {"sudoedit", false},
+      // IPv4 addresses, which sudoers reads as a host: four octets of 0 to
+      // 255, a leading 0 only in two digits.
+      {"1.2.3.4", false},
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"01.02.03.04", false},
+      {"00.199.249.250", false},
       // Names that sudoers reads as one account all the same.
       {"Alice", true},
       {"ALL$", true},
@@ -140,6 +147,22 @@ TEST(InstallInstructions, UserNameOnlyWhenItCanNameAnAccount) {
       {"Sha256", true},
       {"sha256$", true},
       {"sha2565", true},
+      {"256.1.1.1", true},
+      {"1.2.3.256", true},
+      {"1.260.3.4", true},
+      {"300.2.3.4", true},
+      {"001.2.3.4", true},
+      {"1.2.3.099", true},
+      {"1.2.3.1234", true},
+      {"1..3.4", true},
+      {"1.2.3", true},
+      {"1.2.3.4.5", true},
+      {"1.2.3.4$", true},
+      {"1.2.3.4.", true},
+      {".1.2.3.4", true},
+      {"1.2.3.4a", true},
+      {"1.2.3.4@x", true},
+      {"1.2.3.4-5", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("SUDO_USER '" + c.sudo_user + "'");
@@ -152,8 +175,11 @@ TEST(InstallInstructions, UserNameOnlyWhenItCanNameAnAccount) {
     EXPECT_NE(text.find("and let " + user + " run it, and\n"), std::string::npos);
   }
   // An unusable USER falls through to the literal name as well.
-  const std::string text = install_instructions({"-x", "a,b", std::nullopt});
-  EXPECT_NE(text.find("#      echo 'USER ALL=(root) NOPASSWD: "), std::string::npos);
+  for (const std::string user : {"a,b", "10.0.0.1"}) {
+    SCOPED_TRACE("USER '" + user + "'");
+    const std::string text = install_instructions({"-x", user, std::nullopt});
+    EXPECT_NE(text.find("#      echo 'USER ALL=(root) NOPASSWD: "), std::string::npos);
+  }
 }
 
 TEST(InstallInstructions, DropinFollowsOneEmptyLineAndEndsTheText) {

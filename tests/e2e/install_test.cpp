@@ -208,6 +208,10 @@ TEST(InstallCommand, RuleNamesOneUserThatVisudoPasses) {
       {"sha384", false},
       {"sha512", false},
       {"sudoedit", false},
+      {"1.2.3.4", false},      // an IPv4 address: a host, the same syntax error
+      {"255.255.255.255", false},
+      {"01.02.03.04", false},
+      {"00.199.249.250", false},
       {"Alice", true},
       {"sha1", true},
       {"md5", true},
@@ -215,6 +219,15 @@ TEST(InstallCommand, RuleNamesOneUserThatVisudoPasses) {
       {"bob", true},
       {"dave.o_k-1", true},
       {"DOMAIN@corp", true},
+      {"256.1.1.1", true},     // no IPv4 address: an octet above 255,
+      {"1.2.3.256", true},
+      {"001.2.3.4", true},     // a leading 0 in three digits,
+      {"1.2.3.099", true},
+      {"1.2.3", true},         // three or five groups,
+      {"1.2.3.4.5", true},
+      {"1.2.3.4$", true},      // or more after the fourth octet
+      {"1.2.3.4.", true},
+      {"1.2.3.4@x", true},
   };
   const TempDir dir;
   const std::string file = dir / "sorrelkin-helper";
