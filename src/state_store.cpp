@@ -29,7 +29,12 @@
 //    accepted only when the descriptor shows a regular file with one link:
 //    a hard link to some other file would otherwise have that file's mode
 //    set to 0600 (a set-uid program losing its bits) and the lock taken on
-//    it. The check comes before the mode is set.
+//    it. The check comes before the mode is set. Once the lock is granted,
+//    the lock path must still name the locked file: a lock file removed or
+//    replaced while runs waited on it would otherwise let the waiting runs
+//    and the runs that came later, which lock the new file, change the state
+//    file side by side. A lock on a file that stands there no more is let go
+//    and taken again on what stands there now.
 // 3. A new state file is written under a temporary name, flushed with fsync
 //    and only then renamed over the old one, so that after a crash the file
 //    holds either the old text or the new one, never a mix or nothing. Every
@@ -117,20 +122,21 @@ Result<void> prepare_directory(const std::string& state_file, bool check_ownersh
   return {};
 }
 
-}  // namespace
+// A lock taken, and the file it was taken on.
+struct LockedFile {
+  StateLock lock;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
 
-Result<StateLock> lock_state_file(const std::string& state_file) {
-  // A caller whose uid was read and is not root cannot have its own files
-  // trusted by root anyway; everyone else must find the directory root's.
-  const bool check_ownership = root_or_unknown(effective_uid());
-  if (auto prepared = prepare_directory(state_file, check_ownership); !prepared.ok()) {
-    return fail(std::move(prepared).error());
-  }
-  const std::string lock_path = with_extension(state_file, "lock");
+// Opens the lock file at lock_path, creating it, refuses what is not a
+// plain file of its own, and waits for its exclusive lock: "cannot open {}:
+// {}" or "cannot lock {}: {}".
+Result<LockedFile> open_and_lock(const std::string& lock_path) {
   // No O_TRUNC: the file is never written, and truncating would be a write.
   // O_NONBLOCK concerns the open and reads only: the flock below still waits.
   auto fd = open_file(lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  const auto cannot_open = [&](std::string_view why) -> Result<StateLock> {
+  const auto cannot_open = [&](std::string_view why) -> Result<LockedFile> {
     return fail("cannot open " + lock_path + ": " + std::string(why));
   };
   if (!fd.ok()) {
@@ -151,7 +157,37 @@ Result<StateLock> lock_state_file(const std::string& state_file) {
     const int saved = errno;
     return fail("cannot lock " + lock_path + ": " + os_error_text(saved));
   }
-  return StateLock{std::move(fd).value()};
+  return LockedFile{StateLock{std::move(fd).value()}, st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+Result<StateLock> lock_state_file(const std::string& state_file) {
+  // A caller whose uid was read and is not root cannot have its own files
+  // trusted by root anyway; everyone else must find the directory root's.
+  const bool check_ownership = root_or_unknown(effective_uid());
+  if (auto prepared = prepare_directory(state_file, check_ownership); !prepared.ok()) {
+    return fail(std::move(prepared).error());
+  }
+  const std::string lock_path = with_extension(state_file, "lock");
+  // A lock on a file that no longer stands at the lock path guards nothing:
+  // runs that come later lock what stands there now. So the lock holds only
+  // once the path still names the locked file; otherwise it is let go and
+  // taken again on what the path names now.
+  for (;;) {
+    auto locked = open_and_lock(lock_path);
+    if (!locked.ok()) return fail(std::move(locked).error());
+    struct stat now {};
+    if (::lstat(lock_path.c_str(), &now) == 0) {
+      if (now.st_dev == locked.value().device && now.st_ino == locked.value().inode) {
+        return std::move(locked).value().lock;
+      }
+    } else if (const int saved = errno; saved != ENOENT) {
+      return fail("cannot lock " + lock_path + ": " + os_error_text(saved));
+    }
+    // Nothing stands there, or another file does: closing this one lets the
+    // lock go before the next try.
+  }
 }
 
 Result<void> write_file_atomically(const std::string& state_file, std::string_view content) {

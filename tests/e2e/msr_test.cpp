@@ -612,23 +612,6 @@ TEST(MsrE2e, DescriptorsTheCallerLeftOpenAtTheTopOfTheLimit) {
   }
 }
 
-// Whether the process waits for a lock: /proc/locks shows each waiter as
-// "-> FLOCK ... <pid> ...".
-bool waits_for_lock(pid_t pid) {
-  const std::string locks = read_text_file("/proc/locks").value_or("");
-  const std::string waiter = "->";
-  const std::string own = " " + std::to_string(pid) + " ";
-  std::size_t start = 0;
-  while (start < locks.size()) {
-    std::size_t end = locks.find('\n', start);
-    if (end == std::string::npos) end = locks.size();
-    const std::string line = locks.substr(start, end - start);
-    if (line.find(waiter) != std::string::npos && line.find(own) != std::string::npos) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 TEST(MsrE2e, ARunThatWaitedForTheLockFindsTheDevicesAsTheyAreThen) {
   SKIP_UNLESS_ROOT();
   Machine m({0, 1, 2});

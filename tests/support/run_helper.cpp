@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -117,10 +118,19 @@ void default_signals() {
 
 // The child's side of a run: standard streams, mount namespace, user, exec.
 // out_fd and err_fd are the descriptors to put on 1 and 2 (-1: close it).
+// The descriptor moved to the lowest free number at or above floor,
+// closed on exec; the old number is closed.
+int move_above(int fd, int floor) {
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, floor);
+  if (moved < 0) child_fail("move a descriptor");
+  close(fd);
+  return moved;
+}
+
 [[noreturn]] void exec_child(const Run& run, char* const argv[], char* const envp[], int out_fd,
                              int err_fd) {
   default_signals();
-  const int null_fd = open("/dev/null", O_RDONLY);
+  int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd < 0 || dup2(null_fd, 0) < 0) child_fail("stdin");
   if (out_fd < 0) {
     close(1);
@@ -144,22 +154,31 @@ void default_signals() {
   // only execute permission on the file itself, and /proc/self/exe still
   // names the program's path. It is opened after the mounts, so that a path
   // under a mounted tree names the file found there.
-  const int program_fd = open(run.program.c_str(), O_PATH | O_CLOEXEC);
+  int program_fd = open(run.program.c_str(), O_PATH | O_CLOEXEC);
   if (program_fd < 0) child_fail("open program");
   if (run.as_nobody) {
     if (setgroups(0, nullptr) != 0) child_fail("setgroups");
     if (setresgid(65534, 65534, 65534) != 0) child_fail("setresgid");
     if (setresuid(65534, 65534, 65534) != 0) child_fail("setresuid");
   }
-  for (const int fd : run.left_open) {
-    if (fd == out_fd || fd == err_fd || fd == program_fd) {
+  if (!run.left_open.empty()) {
+    if (*std::min_element(run.left_open.begin(), run.left_open.end()) <= 2) {
       errno = EBADF;
-      child_fail("a descriptor to leave open is one the kit uses");
+      child_fail("a descriptor to leave open is a standard one");
     }
+    // The kit's own descriptors move above those left open, so that the
+    // caller's may take any number from 3 up. Standard output is in place
+    // already, so its pipe may be overwritten.
+    const int above = *std::max_element(run.left_open.begin(), run.left_open.end()) + 1;
+    program_fd = move_above(program_fd, above);
+    null_fd = move_above(null_fd, above);
+    if (err_fd >= 0) err_fd = move_above(err_fd, above);
+  }
+  for (const int fd : run.left_open) {
     if (dup2(null_fd, fd) < 0) child_fail("left open");
   }
   if (run.nofile) {
-    const rlimit limit{*run.nofile, *run.nofile};
+    const rlimit limit{*run.nofile, run.nofile_hard.value_or(*run.nofile)};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) child_fail("setrlimit");
   }
   // Standard error last, so that the kit's own failures above are seen.
@@ -240,6 +259,20 @@ pid_t start_helper(const Run& run, int err_fd) {
   }
   close(null_fd);
   return pid;
+}
+
+bool waits_for_lock(pid_t pid) {
+  const std::string locks = read_text_file("/proc/locks").value_or("");
+  const std::string own = " " + std::to_string(pid) + " ";
+  std::size_t start = 0;
+  while (start < locks.size()) {
+    std::size_t end = locks.find('\n', start);
+    if (end == std::string::npos) end = locks.size();
+    const std::string line = locks.substr(start, end - start);
+    if (line.find("->") != std::string::npos && line.find(own) != std::string::npos) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 TempDir::TempDir() {

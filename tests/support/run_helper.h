@@ -40,9 +40,11 @@ struct Run {
   std::optional<std::string> argv0;  // defaults to program
   Stdout stdout_mode = Stdout::Pipe;
   bool close_stderr = false;
-  // A limit on open descriptors (soft and hard) set just before the exec,
-  // as prlimit --nofile=N:N would.
+  // A limit on open descriptors set just before the exec, as prlimit
+  // --nofile=SOFT:HARD would: nofile is the soft limit, and the hard limit
+  // too unless nofile_hard is given.
   std::optional<unsigned> nofile;
+  std::optional<unsigned> nofile_hard;
   // Descriptors left open across the exec, each on /dev/null, as a parent
   // that does not close its own leaves them to the program.
   std::vector<int> left_open;
@@ -61,6 +63,10 @@ RunResult run_helper(const Run& run);
 pid_t start_helper(const Run& run, int err_fd = -1);
 
 bool running_as_root();
+
+// Whether the process waits for a lock: /proc/locks shows each waiter as
+// "-> FLOCK ... <pid> ...".
+bool waits_for_lock(pid_t pid);
 
 // A fresh directory under /tmp, removed with everything in it at scope end.
 class TempDir {
