@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,6 +25,18 @@
 
 namespace sorrelkin {
 namespace {
+
+// Raises the soft limit on open descriptors to the hard limit, before
+// anything is opened, so that every command has the same room whatever the
+// caller's soft limit and whatever descriptors it left open below it. The
+// lower soft limit exists only for programs that still use select(), which
+// this one does not. A refusal leaves the limit as it was.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlimit raised{limit.rlim_max, limit.rlim_max};
+  (void)setrlimit(RLIMIT_NOFILE, &raised);  // within the hard limit: not refused
+}
 
 // Descriptors 0 to 2 that are closed are opened on /dev/null, so that a
 // write to a closed standard stream goes nowhere instead of into whatever
@@ -88,6 +101,7 @@ int run_command_line(int argc, char** argv) {
 }  // namespace sorrelkin
 
 int main(int argc, char** argv) {
+  sorrelkin::raise_descriptor_limit();
   sorrelkin::open_standard_descriptors();
   sorrelkin::ignore_write_signals();
   return sorrelkin::run_command_line(argc, argv);

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -140,6 +141,71 @@ TEST(FileSizeLimit, FailsTheStateFileWriteAndChangesNothing) {
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_TRUE(r.out.starts_with("{\"error\":\"")) << r.out;
     EXPECT_TRUE(r.out.ends_with(c.failure + "\",\"ok\":false}\n")) << r.out;
+    EXPECT_EQ(m.snapshot(), before);
+  }
+}
+
+// ---- Descriptors left open ---------------------------------------------------
+
+// Log lines with the UNIX seconds of a record ("saved at N", "grown at N")
+// in place of N, as two runs a second apart log them alike.
+std::string without_times(std::string log) {
+  for (const std::string key : {"saved at ", "grown at "}) {
+    for (std::size_t at = log.find(key); at != std::string::npos; at = log.find(key, at)) {
+      at += key.size();
+      const std::size_t end = log.find_first_not_of("0123456789", at);
+      log.replace(at, end - at, "N");
+    }
+  }
+  return log;
+}
+
+// A caller that leaves descriptors open up to its soft limit, below a higher
+// hard limit: every command raises its soft limit first, so each answers as
+// it does with nothing left open, and the registers and the pool end as
+// they began.
+TEST(DescriptorsLeftOpen, EveryCommandHasTheRoomOfTheHardLimit) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root for a private mount namespace";
+  struct Case {
+    unsigned soft;
+    unsigned hard;
+    int first_open;  // descriptors first_open to soft - 1 are left open
+  };
+  const Case cases[] = {{64, 4096, 4}, {64, 4096, 3}, {16, 1024, 3}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"msr", "apply"},
+      {"msr", "restore"},
+      {"hugepages", "reserve", "--bytes", kFourPages},
+      {"hugepages", "release"},
+  };
+  // What each command answers and logs with nothing left open.
+  std::vector<RunResult> expected;
+  {
+    const FakeMachine m(2, 0);
+    for (const auto& args : commands) expected.push_back(m.run(args));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE("soft " + std::to_string(c.soft) + ", hard " + std::to_string(c.hard) +
+                 ", descriptors " + std::to_string(c.first_open) + " to " +
+                 std::to_string(c.soft - 1) + " left open");
+    const FakeMachine m(2, 0);
+    const std::string before = m.snapshot();
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      testing::Run run = m.run_of(commands[i]);
+      run.nofile = c.soft;
+      run.nofile_hard = c.hard;
+      for (int fd = c.first_open; fd < static_cast<int>(c.soft); ++fd) run.left_open.push_back(fd);
+      const RunResult r = run_helper(run);
+      EXPECT_EQ(r.out, expected[i].out) << commands[i][0] << " " << commands[i][1];
+      EXPECT_EQ(without_times(r.err), without_times(expected[i].err))
+          << commands[i][0] << " " << commands[i][1];
+      EXPECT_EQ(r.exit_status, 0) << commands[i][0] << " " << commands[i][1];
+    }
+    // The lock files stay; everything else is as it was.
+    for (const char* lock : {"/msr.lock", "/hugepages.lock"}) {
+      (void)::unlink((m.state_dir() + lock).c_str());
+    }
+    (void)::rmdir(m.state_dir().c_str());  // fails while a state file is left
     EXPECT_EQ(m.snapshot(), before);
   }
 }

@@ -191,12 +191,9 @@ MsrDevices::~MsrDevices() {
 
 MsrDevices devices_for_run(const std::string& root, DeviceUse use) {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    const rlimit raised{limit.rlim_max, limit.rlim_max};
-    // Within the hard limit the raise cannot be refused; the soft limit
-    // read above stands if it is.
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
+  // Unreadable, the limit counts as none: the walk below then keeps no
+  // device, and each access opens and closes its own.
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = 0;
   const int usable = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
   return MsrDevices{root, use, keep_line(usable), {}};
 }

@@ -62,10 +62,10 @@ struct MsrDevices {
   ~MsrDevices();
 };
 
-// The devices of a run, nothing open yet. Raises the process's soft limit
-// on descriptors to its hard limit (the lower soft limit only guards old
-// select() users), then keeps devices below the highest line under that
-// limit that leaves free room above it for everything else the run opens.
+// The devices of a run, nothing open yet. Devices are kept below the
+// highest line under the soft limit on descriptors (which the program
+// raised to the hard limit at its start) that leaves free room above it for
+// everything else the run opens.
 MsrDevices devices_for_run(const std::string& root, DeviceUse use);
 
 // The numbers of the CPUs under root's dev/cpu that have an msr node (any

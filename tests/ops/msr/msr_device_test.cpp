@@ -317,19 +317,21 @@ TEST(MsrDevices, DevicesBeyondTheBudgetOpenForEachAccess) {
   }
 }
 
-TEST(MsrDevices, ARunRaisesItsDescriptorLimitAndKeepsRoomBelowIt) {
+// The program raises its soft limit at its start; the devices work from the
+// soft limit as they find it, and leave the room below it.
+TEST(MsrDevices, ARunKeepsRoomBelowItsSoftLimit) {
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  if (old.rlim_max > 1u << 20) GTEST_SKIP() << "the hard limit on descriptors is unbounded";
+  if (old.rlim_max < 64) GTEST_SKIP() << "the hard limit on descriptors is below 64";
   rlimit low = old;
-  low.rlim_cur = std::min<rlim_t>(old.rlim_max, 64);
+  low.rlim_cur = 64;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   const MsrDevices devices = devices_for_run("/", DeviceUse::Write);
   rlimit now{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  EXPECT_EQ(now.rlim_cur, old.rlim_max);
-  EXPECT_EQ(devices.keep_below, static_cast<int>(old.rlim_max) - 8);
+  EXPECT_EQ(now.rlim_cur, 64u);
+  EXPECT_EQ(devices.keep_below, 64 - 8);
 }
 
 // Descriptors the caller left open take room the budget counted on: the
