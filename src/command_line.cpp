@@ -27,11 +27,10 @@ bool colour_on(const ColourEnvironment& env, bool stream_is_terminal) {
 
 std::variant<cli::Matched, ParserExit> parse_command_line(const std::vector<std::string>& args,
                                                           const ColourEnvironment& env,
-                                                          Terminals terminals) {
+                                                          IsTerminal is_terminal) {
   auto parsed = cli::parse(build_command(), args);
   if (auto* stop = std::get_if<cli::Stop>(&parsed)) {
-    const bool terminal =
-        stop->to_stdout ? terminals.stdout_is_terminal : terminals.stderr_is_terminal;
+    const bool terminal = is_terminal(stop->to_stdout ? 1 : 2);
     return ParserExit{cli::render(stop->text, colour_on(env, terminal)), stop->to_stdout,
                       stop->status};
   }

@@ -35,15 +35,16 @@ ColourEnvironment read_colour_environment();
 // Whether a text written to a stream is coloured, by the eight-step rule.
 bool colour_on(const ColourEnvironment& env, bool stream_is_terminal);
 
-struct Terminals {
-  bool stdout_is_terminal = false;
-  bool stderr_is_terminal = false;
-};
+// Whether a descriptor (1 or 2) is a terminal: isatty in the program, a
+// fixed answer in tests.
+using IsTerminal = bool (*)(int fd);
 
 // Parses the process's arguments (the first names the program) as bytes
-// against the tree of build_command.
+// against the tree of build_command. is_terminal is asked only when the
+// parser has a text to print, and only of the stream the text goes to, so
+// that a run of a command makes no call for it.
 std::variant<cli::Matched, ParserExit> parse_command_line(const std::vector<std::string>& args,
                                                           const ColourEnvironment& env,
-                                                          Terminals terminals);
+                                                          IsTerminal is_terminal);
 
 }  // namespace sorrelkin

@@ -68,8 +68,8 @@ void print_answer_or_abort(std::string_view text) {
 
 int run_command_line(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  const Terminals terminals{isatty(1) == 1, isatty(2) == 1};
-  auto parsed = parse_command_line(args, read_colour_environment(), terminals);
+  auto parsed = parse_command_line(args, read_colour_environment(),
+                                   [](int fd) { return isatty(fd) == 1; });
   if (const auto* exit = std::get_if<ParserExit>(&parsed)) {
     // The parser's own texts ignore write errors.
     (void)write_all(exit->to_stdout ? 1 : 2, exit->text);

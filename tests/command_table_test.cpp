@@ -19,7 +19,7 @@ namespace {
 cli::Matched parse(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/local/bin/sorrelkin-helper"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto parsed = parse_command_line(argv, {}, {});
+  auto parsed = parse_command_line(argv, {}, [](int) { return false; });
   if (auto* exit = std::get_if<ParserExit>(&parsed)) {
     ADD_FAILURE() << "not a command: " << exit->text;
     return {};

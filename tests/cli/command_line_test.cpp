@@ -38,9 +38,11 @@ std::vector<std::string> argv_of(const std::vector<std::string>& args) {
   return argv;
 }
 
+bool no_terminal(int) { return false; }
+
 ParserExit exit_of(const std::vector<std::string>& args, const ColourEnvironment& env = {},
-                   Terminals terminals = {}) {
-  auto parsed = parse_command_line(argv_of(args), env, terminals);
+                   IsTerminal is_terminal = no_terminal) {
+  auto parsed = parse_command_line(argv_of(args), env, is_terminal);
   if (auto* exit = std::get_if<ParserExit>(&parsed)) return *exit;
   ADD_FAILURE() << "parsed as a command";
   return {};
@@ -240,11 +242,11 @@ TEST(CommandLine, Errors) {
 }
 
 TEST(CommandLine, ProgramNameInUsage) {
-  auto parsed = parse_command_line({"../bin/other-name", "msr", "bogus"}, {}, {});
+  auto parsed = parse_command_line({"../bin/other-name", "msr", "bogus"}, {}, no_terminal);
   EXPECT_EQ(std::get<ParserExit>(parsed).text,
             error_text("unrecognized subcommand 'bogus'", "other-name msr <COMMAND>"));
   // No first argument at all: the program's own name, and the top level's help.
-  parsed = parse_command_line({}, {}, {});
+  parsed = parse_command_line({}, {}, no_terminal);
   EXPECT_EQ(std::get<ParserExit>(parsed).text, kTopShortHelp);
 }
 
@@ -282,7 +284,7 @@ TEST(CommandLine, ColourDecision) {
 // add escape sequences around the plain text.
 TEST(CommandLine, ColourFollowsTheStream) {
   const ColourEnvironment env{.term = "xterm"};
-  const Terminals only_stdout{.stdout_is_terminal = true, .stderr_is_terminal = false};
+  const IsTerminal only_stdout = [](int fd) { return fd == 1; };
   EXPECT_EQ(exit_of({"bogus"}, env, only_stdout).text,
             error_text("unrecognized subcommand 'bogus'", kTopUsage));
   EXPECT_EQ(exit_of({"status", "-h"}, env, only_stdout).text,

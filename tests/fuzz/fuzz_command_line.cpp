@@ -19,7 +19,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   sorrelkin::ColourEnvironment env;
-  sorrelkin::Terminals terminals;
+  // Neither stream a terminal, standard output, standard error, or both.
+  constexpr sorrelkin::IsTerminal kTerminals[] = {
+      [](int) { return false; },
+      [](int fd) { return fd == 1; },
+      [](int fd) { return fd == 2; },
+      [](int) { return true; },
+  };
+  sorrelkin::IsTerminal is_terminal = kTerminals[0];
   if (size > 0) {
     const std::uint8_t flags = data[0];
     if (flags & 0x01) env.clicolor_force = "1";
@@ -27,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flags & 0x04) env.clicolor = "0";
     if (flags & 0x08) env.term = "dumb";
     if (flags & 0x10) env.ci = "true";
-    terminals.stdout_is_terminal = (flags & 0x20) != 0;
-    terminals.stderr_is_terminal = (flags & 0x40) != 0;
+    is_terminal = kTerminals[(flags >> 5) & 3];
     ++data;
     --size;
   }
@@ -44,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (size > 0) args.push_back(current);
 
-  const auto parsed = sorrelkin::parse_command_line(args, env, terminals);
+  const auto parsed = sorrelkin::parse_command_line(args, env, is_terminal);
   if (const auto* exit = std::get_if<sorrelkin::ParserExit>(&parsed)) {
     const bool help = exit->status == 0 && exit->to_stdout;
     const bool error = exit->status == 2 && !exit->to_stdout;
