@@ -19,7 +19,9 @@ struct StateLock {
 enum class Presence { Present, Absent };
 
 // Creates and checks the state directory, then opens and locks the lock file
-// of state_file, waiting as long as another process holds it.
+// of state_file, waiting as long as another process holds it. A lock granted
+// on a file that the lock path no longer names (removed or replaced
+// meanwhile) is let go and taken again on what stands there now.
 Result<StateLock> lock_state_file(const std::string& state_file);
 
 // Replaces state_file with content in one rename; on failure the old file is

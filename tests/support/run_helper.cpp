@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -173,6 +174,10 @@ int move_above(int fd, int floor) {
     program_fd = move_above(program_fd, above);
     null_fd = move_above(null_fd, above);
     if (err_fd >= 0) err_fd = move_above(err_fd, above);
+    // Exactly those are left open: whatever else the test process holds
+    // without close-on-exec (a sanitizer's runtime may) closes at the exec,
+    // so a number not asked for stays free.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail("close_range");
   }
   for (const int fd : run.left_open) {
     if (dup2(null_fd, fd) < 0) child_fail("left open");
