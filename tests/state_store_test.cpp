@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -330,6 +331,90 @@ TEST_F(StateStore, SecondProcessWaitsOnTheSameLockOnly) {
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+  }
+}
+
+// While a second process waits for the lock, the lock path is removed or
+// something else is put there: once granted, the process locks what stands
+// there now, or refuses it as it would have at the first try.
+TEST_F(StateStore, ALockFileGoneOrReplacedWhileWaitingIsTakenAgainAsItStandsNow) {
+  const std::string lock_path = dir + "/msr.lock";
+  const std::string elsewhere = tmp / "elsewhere";
+  struct Case {
+    std::string what;
+    std::function<void()> change;  // run on the lock path while the process waits
+    std::string outcome;           // the refusal; empty when the lock is taken
+  };
+  const Case cases[] = {
+      {"removed", [&] { ASSERT_EQ(::unlink(lock_path.c_str()), 0); }, ""},
+      {"replaced by a new file",
+       [&] {
+         write_text_file(elsewhere, "");
+         ASSERT_EQ(::rename(elsewhere.c_str(), lock_path.c_str()), 0);
+       },
+       ""},
+      {"replaced by a symbolic link",
+       [&] {
+         ASSERT_EQ(::unlink(lock_path.c_str()), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), lock_path.c_str()), 0);
+       },
+       "cannot open " + lock_path + ": a symbolic link, never followed"},
+      {"replaced by a directory",
+       [&] {
+         ASSERT_EQ(::unlink(lock_path.c_str()), 0);
+         ASSERT_EQ(::mkdir(lock_path.c_str(), 0700), 0);
+       },
+       "cannot open " + lock_path + ": not a regular file"},
+      {"replaced by a hard link",
+       [&] {
+         write_text_file(elsewhere, "");
+         ASSERT_EQ(::unlink(lock_path.c_str()), 0);
+         ASSERT_EQ(::link(elsewhere.c_str(), lock_path.c_str()), 0);
+       },
+       "cannot open " + lock_path + ": has more than one link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(elsewhere);
+    auto held = lock_state_file(state);
+    ASSERT_TRUE(held.ok()) << held.error();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(held.value().fd.get());
+      ::close(fds[0]);
+      // The inode of the file locked, or the refusal.
+      const auto lock = lock_state_file(state);
+      struct stat st {};
+      const std::string answer =
+          !lock.ok() ? lock.error()
+          : ::fstat(lock.value().fd.get(), &st) == 0 ? "inode " + std::to_string(st.st_ino)
+                                                      : "fstat failed";
+      (void)!::write(fds[1], answer.data(), answer.size());
+      _exit(0);
+    }
+    ::close(fds[1]);
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !(waiting = testing::waits_for_lock(pid)); ++i) ::usleep(5000);
+    EXPECT_TRUE(waiting) << "the second process never waited";
+    c.change();
+    held.value().fd.reset();
+    std::string answer;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (c.outcome.empty()) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(lock_path.c_str(), &st), 0);
+      EXPECT_EQ(answer, "inode " + std::to_string(st.st_ino));
+    } else {
+      EXPECT_EQ(answer, c.outcome);
+    }
   }
 }
 
