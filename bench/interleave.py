@@ -1,12 +1,12 @@
 """Times commands interleaved: each round runs every command once, in order,
 each after its own untimed preparation, so that a machine whose speed drifts
 slows all of them alike. Prints one line per command: its name, its median
-wall time in milliseconds, and the median of its ratio to the command it is
+wall time in milliseconds, and the median of its ratio to each command it is
 compared with, taken round by round.
 
   python3 interleave.py RUNS SPEC...
   SPEC: NAME|PREPARE|COMMAND|COMPARED   (PREPARE and COMPARED may be empty;
-        COMPARED is the NAME of an earlier SPEC)
+        COMPARED is the NAME of an earlier SPEC, or several joined by ",")
 
 Commands are split on blanks and started without a shell; their output is
 thrown away."""
@@ -41,8 +41,8 @@ for name in times:
     del times[name][:3]  # the warm-up rounds
 
 for name, _prepare, _command, compared in specs:
-    ratio = ""
-    if compared:
-        pairs = [a / b for a, b in zip(times[name], times[compared])]
-        ratio = f"{statistics.median(pairs):.3f}"
-    print(f"{name}\t{statistics.median(times[name]):.3f}\t{ratio}")
+    ratios = []
+    for other in compared.split(",") if compared else []:
+        pairs = [a / b for a, b in zip(times[name], times[other])]
+        ratios.append(f"{statistics.median(pairs):.3f}")
+    print("\t".join([name, f"{statistics.median(times[name]):.3f}"] + (ratios or [""])))
