@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -297,6 +298,31 @@ bool readable_within(int fd, int milliseconds) {
   return ::poll(&p, 1, milliseconds) == 1;
 }
 
+// A second process, started while this one holds a lock: it writes what
+// answer() gives into a pipe, whose reading end the parent gets.
+struct SecondProcess {
+  pid_t pid = -1;
+  int answer_fd = -1;
+};
+SecondProcess start_second_process(const StateLock& held,
+                                   const std::function<std::string()>& answer) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    // The inherited copy shares the parent's lock; only the parent's close
+    // is to release it.
+    ::close(held.fd.get());
+    ::close(fds[0]);
+    const std::string text = answer();
+    (void)!::write(fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
 TEST_F(StateStore, SecondProcessWaitsOnTheSameLockOnly) {
   struct Case {
     std::string other_file;
@@ -306,31 +332,20 @@ TEST_F(StateStore, SecondProcessWaitsOnTheSameLockOnly) {
   for (const Case& c : cases) {
     auto held = lock_state_file(state);
     ASSERT_TRUE(held.ok()) << held.error();
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // The inherited copy shares the parent's lock; only the parent's close
-      // is to release it.
-      ::close(held.value().fd.get());
-      ::close(fds[0]);
-      const auto lock = lock_state_file(c.other_file);
-      (void)!::write(fds[1], lock.ok() ? "L" : "E", 1);
-      _exit(0);
-    }
-    ::close(fds[1]);
+    const SecondProcess second = start_second_process(held.value(), [&] {
+      return std::string(lock_state_file(c.other_file).ok() ? "L" : "E");
+    });
     if (c.waits) {
-      EXPECT_FALSE(readable_within(fds[0], 300)) << "the second process did not wait";
+      EXPECT_FALSE(readable_within(second.answer_fd, 300)) << "the second process did not wait";
       held.value().fd.reset();
     }
-    ASSERT_TRUE(readable_within(fds[0], 10000)) << c.other_file;
+    ASSERT_TRUE(readable_within(second.answer_fd, 10000)) << c.other_file;
     char got = 0;
-    EXPECT_EQ(::read(fds[0], &got, 1), 1);
+    EXPECT_EQ(::read(second.answer_fd, &got, 1), 1);
     EXPECT_EQ(got, 'L');
-    ::close(fds[0]);
+    ::close(second.answer_fd);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(second.pid, &status, 0);
   }
 }
 
@@ -379,35 +394,29 @@ TEST_F(StateStore, ALockFileGoneOrReplacedWhileWaitingIsTakenAgainAsItStandsNow)
     std::filesystem::remove_all(elsewhere);
     auto held = lock_state_file(state);
     ASSERT_TRUE(held.ok()) << held.error();
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(held.value().fd.get());
-      ::close(fds[0]);
-      // The inode of the file locked, or the refusal.
+    // The inode of the file locked, or the refusal.
+    const SecondProcess second = start_second_process(held.value(), [&]() -> std::string {
       const auto lock = lock_state_file(state);
+      if (!lock.ok()) return lock.error();
       struct stat st {};
-      const std::string answer =
-          !lock.ok() ? lock.error()
-          : ::fstat(lock.value().fd.get(), &st) == 0 ? "inode " + std::to_string(st.st_ino)
-                                                      : "fstat failed";
-      (void)!::write(fds[1], answer.data(), answer.size());
-      _exit(0);
-    }
-    ::close(fds[1]);
+      if (::fstat(lock.value().fd.get(), &st) != 0) return "fstat failed";
+      return "inode " + std::to_string(st.st_ino);
+    });
     bool waiting = false;
-    for (int i = 0; i < 2000 && !(waiting = testing::waits_for_lock(pid)); ++i) ::usleep(5000);
+    for (int i = 0; i < 2000 && !(waiting = testing::waits_for_lock(second.pid)); ++i) {
+      ::usleep(5000);
+    }
     EXPECT_TRUE(waiting) << "the second process never waited";
     c.change();
     held.value().fd.reset();
     std::string answer;
     char buffer[256];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-    ::close(fds[0]);
+    for (ssize_t n; (n = ::read(second.answer_fd, buffer, sizeof buffer)) > 0;) {
+      answer.append(buffer, n);
+    }
+    ::close(second.answer_fd);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(second.pid, &status, 0);
     if (c.outcome.empty()) {
       struct stat st {};
       ASSERT_EQ(::lstat(lock_path.c_str(), &st), 0);
