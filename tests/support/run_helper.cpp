@@ -117,8 +117,6 @@ void default_signals() {
   (void)sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// The child's side of a run: standard streams, mount namespace, user, exec.
-// out_fd and err_fd are the descriptors to put on 1 and 2 (-1: close it).
 // The descriptor moved to the lowest free number at or above floor,
 // closed on exec; the old number is closed.
 int move_above(int fd, int floor) {
@@ -128,6 +126,8 @@ int move_above(int fd, int floor) {
   return moved;
 }
 
+// The child's side of a run: standard streams, mount namespace, user, exec.
+// out_fd and err_fd are the descriptors to put on 1 and 2 (-1: close it).
 [[noreturn]] void exec_child(const Run& run, char* const argv[], char* const envp[], int out_fd,
                              int err_fd) {
   default_signals();
