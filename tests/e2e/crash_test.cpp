@@ -40,11 +40,21 @@ std::uint64_t now_us() {
   return static_cast<std::uint64_t>(t.tv_sec) * 1000000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000;
 }
 
+// A run of the program to stop. The sanitizer build's leak check, once the
+// run has ended, makes up about half of its time; a signal that came then
+// would find nothing left to stop, so the runs to stop go without it. Every
+// other run keeps it.
+Run stoppable_run(const FakeMachine& m, const std::vector<std::string>& args) {
+  Run run = m.run_of(args);
+  if (kSanitizerBuild) run.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  return run;
+}
+
 // Starts the run, sends it the signal after delay_us unless it ended first,
 // and reaps it; gives its wait status.
 int run_and_stop(const FakeMachine& m, const std::vector<std::string>& args, int signal,
                  std::uint64_t delay_us) {
-  const pid_t pid = start_helper(m.run_of(args));
+  const pid_t pid = start_helper(stoppable_run(m, args));
   const std::uint64_t deadline = now_us() + delay_us;
   int status = 0;
   for (;;) {
@@ -104,21 +114,24 @@ TEST_P(Crash, StoppedRunsKeepPoolsAndRecordsTogether) {
   // Pages on file for a gone consumer, for the stopped run to give back.
   const std::vector<std::string> grow_for_gone = {"hugepages", "reserve", "--bytes", "10485760",
                                                   "--consumer", gone};
-  // How long each whole run takes in this build, so that its stops fall all
-  // over it.
+  // How long each whole run to stop takes in this build, so that its stops
+  // fall all over it.
   std::vector<std::uint64_t> lasts;
   for (const auto& args : commands) {
     const std::uint64_t start = now_us();
-    ASSERT_EQ(m.run(args).exit_status, 0);
+    ASSERT_EQ(run_helper(stoppable_run(m, args)).exit_status, 0);
     lasts.push_back(now_us() - start);
   }
+  // The sanitizer build stops a quarter as many runs: each costs many times
+  // more there, and the release build stops them all.
+  const int iterations = kSanitizerBuild ? c.iterations / 4 : c.iterations;
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<std::size_t> pick(0, commands.size() - 1);
   int unclaimed = 0;
-  for (int i = 0; i < c.iterations; ++i) {
+  for (int i = 0; i < iterations; ++i) {
     const std::size_t chosen = pick(random);
     const auto& args = commands[chosen];
     if (m.recorded_small_pages() == held_throughout) {
@@ -174,7 +187,7 @@ TEST_P(Crash, StoppedRunsKeepPoolsAndRecordsTogether) {
     EXPECT_EQ(m.nr(kSmallPageKib), small_start + m.recorded_small_pages()) << what;
   }
   if (c.signal == SIGKILL) {
-    std::printf("%d of %d kills left pages that no record claims\n", unclaimed, c.iterations);
+    std::printf("%d of %d kills left pages that no record claims\n", unclaimed, iterations);
   }
 
   const RunResult restore = m.run({"msr", "restore"});

@@ -33,7 +33,8 @@ namespace sorrelkin::testing {
 namespace {
 
 constexpr int kRuns = 6;
-constexpr int kRounds = 3;
+// One round in the sanitizer build, whose runs cost many times more.
+constexpr int kRounds = kSanitizerBuild ? 1 : 3;
 
 bool can_run() { return running_as_root() && std::filesystem::is_directory("/dev/cpu"); }
 

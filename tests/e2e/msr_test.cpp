@@ -49,9 +49,7 @@ class Machine {
         model.bytes[a] = static_cast<unsigned char>((a * 7) ^ (cpu % 2 == 0 ? 0x5a : 0xa5));
       }
     }
-    for (const auto& [begin, end] : kRegisterWindows) {
-      for (std::uint32_t a = begin; a < end; a += 8) fake_.put_reg(cpu, a, model.read(a));
-    }
+    fake_.put_window_bytes(cpu, model.window_bytes());
   }
 
   RunResult run(std::vector<std::string> args, bool as_nobody = false) const {
@@ -551,6 +549,13 @@ bool cycle_under_limit(Machine& m, unsigned nofile, const std::vector<int>& left
   return !::testing::Test::HasFailure();
 }
 
+// Whether a sweep tries its point at index (of count): the release build
+// tries every point; the sanitizer build, where each run costs many times
+// more, every fourth from the first, and the last.
+bool tried_here(std::size_t index, std::size_t count) {
+  return !kSanitizerBuild || index % 4 == 0 || index + 1 == count;
+}
+
 std::vector<std::uint64_t> first_cpus(std::uint64_t count) {
   std::vector<std::uint64_t> cpus(count);
   for (std::uint64_t cpu = 0; cpu < count; ++cpu) cpus[cpu] = cpu;
@@ -563,8 +568,8 @@ TEST(MsrE2e, AnyDescriptorLimitFromTenUpAt256Cpus) {
   std::vector<unsigned> limits;
   for (unsigned limit = 10; limit <= 40; ++limit) limits.push_back(limit);
   for (const unsigned limit : {64, 255, 256, 257, 300, 1024}) limits.push_back(limit);
-  for (const unsigned limit : limits) {
-    if (!cycle_under_limit(m, limit)) break;
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    if (tried_here(i, limits.size()) && !cycle_under_limit(m, limits[i])) break;
   }
 }
 
@@ -581,6 +586,7 @@ TEST(MsrE2e, AnyCpuCountUnderASmallAndTheUsualDescriptorLimit) {
     Machine m(first_cpus(sweep.first));
     for (std::uint64_t count = sweep.first; count <= sweep.last; ++count) {
       if (count > sweep.first) m.add_cpu(count - 1);
+      if (!tried_here(count - sweep.first, sweep.last - sweep.first + 1)) continue;
       if (!cycle_under_limit(m, sweep.limit)) break;
     }
   }
@@ -607,6 +613,7 @@ TEST(MsrE2e, DescriptorsTheCallerLeftOpenAtTheTopOfTheLimit) {
     Machine m(first_cpus(sweep.first));
     for (std::uint64_t count = sweep.first; count <= sweep.last; ++count) {
       if (count > sweep.first) m.add_cpu(count - 1);
+      if (!tried_here(count - sweep.first, sweep.last - sweep.first + 1)) continue;
       if (!cycle_under_limit(m, sweep.limit, left_open)) break;
     }
   }

@@ -23,7 +23,9 @@ namespace sorrelkin::testing {
 namespace {
 
 constexpr int kWorkers = 32;
-constexpr int kRounds = 3;
+// How many times each worker goes through its steps: once in the sanitizer
+// build, whose runs cost many times more, with every worker still at once.
+constexpr int kRounds = kSanitizerBuild ? 1 : 3;
 
 bool can_run() { return running_as_root() && std::filesystem::is_directory("/dev/cpu"); }
 

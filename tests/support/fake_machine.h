@@ -132,14 +132,19 @@ inline std::uint64_t get_fake_register(const std::string& root, std::uint64_t cp
   return value;
 }
 
-// The bytes of the register windows of a CPU's device, in window order.
+// The bytes of the register windows of a CPU's device, in window order; a
+// window's bytes end where the file does, and none are read from a device
+// that cannot be opened.
 inline std::string window_bytes(const std::string& root, std::uint64_t cpu) {
+  const int fd = ::open(fake_msr_path(root, cpu).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
   std::string out;
   for (const auto& [begin, end] : kRegisterWindows) {
-    for (std::uint32_t a = begin; a < end; a += 8) {
-      out += fake_msr_bytes(root, cpu, a).substr(0, std::min<std::uint32_t>(8, end - a));
-    }
+    std::string bytes(end - begin, '\0');
+    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), begin);
+    out.append(bytes, 0, n < 0 ? 0 : static_cast<std::size_t>(n));
   }
+  ::close(fd);
   return out;
 }
 

@@ -64,6 +64,17 @@ pid_t start_helper(const Run& run, int err_fd = -1);
 
 bool running_as_root();
 
+// Whether the tests are built under AddressSanitizer. A run of that build's
+// program costs twenty to forty times one of the release build's (the
+// runtimes' start, and the leak check at its exit), so a test that runs the
+// program hundreds of times may try fewer cases there; the release build
+// tries them all.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+
 // Whether the process waits for a lock: /proc/locks shows each waiter as
 // "-> FLOCK ... <pid> ...".
 bool waits_for_lock(pid_t pid);
