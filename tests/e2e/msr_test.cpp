@@ -565,11 +565,14 @@ std::vector<std::uint64_t> first_cpus(std::uint64_t count) {
 TEST(MsrE2e, AnyDescriptorLimitFromTenUpAt256Cpus) {
   SKIP_UNLESS_ROOT();
   Machine m(first_cpus(256));
-  std::vector<unsigned> limits;
-  for (unsigned limit = 10; limit <= 40; ++limit) limits.push_back(limit);
-  for (const unsigned limit : {64, 255, 256, 257, 300, 1024}) limits.push_back(limit);
-  for (std::size_t i = 0; i < limits.size(); ++i) {
-    if (tried_here(i, limits.size()) && !cycle_under_limit(m, limits[i])) break;
+  std::vector<unsigned> small;
+  for (unsigned limit = 10; limit <= 40; ++limit) small.push_back(limit);
+  // Limits about the number of CPUs and above it, up to a service's usual one.
+  const std::vector<unsigned> large = {64, 255, 256, 257, 300, 1024};
+  for (const std::vector<unsigned>& limits : {small, large}) {
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+      if (tried_here(i, limits.size()) && !cycle_under_limit(m, limits[i])) return;
+    }
   }
 }
 
