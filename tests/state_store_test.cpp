@@ -402,11 +402,7 @@ TEST_F(StateStore, ALockFileGoneOrReplacedWhileWaitingIsTakenAgainAsItStandsNow)
       if (::fstat(lock.value().fd.get(), &st) != 0) return "fstat failed";
       return "inode " + std::to_string(st.st_ino);
     });
-    bool waiting = false;
-    for (int i = 0; i < 2000 && !(waiting = testing::waits_for_lock(second.pid)); ++i) {
-      ::usleep(5000);
-    }
-    EXPECT_TRUE(waiting) << "the second process never waited";
+    EXPECT_TRUE(testing::comes_to_wait_for_lock(second.pid)) << "the second process never waited";
     c.change();
     held.value().fd.reset();
     std::string answer;

@@ -185,12 +185,10 @@ TEST(DescriptorsLeftOpen, EveryCommandHasTheRoomOfTheHardLimit) {
     for (const auto& args : commands) expected.push_back(m.run(args));
   }
   for (const Case& c : cases) {
-#if defined(__SANITIZE_ADDRESS__)
     // The sanitizer build is linked dynamically: its loader opens the
     // runtimes before main, with the soft limit as the caller left it, and
     // needs a free descriptor below it. The static program needs none.
-    if (c.first_open == 3) continue;
-#endif
+    if (kSanitizerBuild && c.first_open == 3) continue;
     SCOPED_TRACE("soft " + std::to_string(c.soft) + ", hard " + std::to_string(c.hard) +
                  ", descriptors " + std::to_string(c.first_open) + " to " +
                  std::to_string(c.soft - 1) + " left open");

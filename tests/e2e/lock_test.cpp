@@ -127,16 +127,11 @@ std::vector<Started> start_runs(const FakeMachine& m, const TempDir& out,
   return runs;
 }
 
-// Whether every run waits for a lock, within ten seconds.
+// Whether every run comes to wait for a lock. The lock stays held, so a run
+// seen waiting still waits while the next one is looked at.
 bool all_wait(const std::vector<Started>& runs) {
-  for (int i = 0; i < 2000; ++i) {
-    if (std::all_of(runs.begin(), runs.end(),
-                    [](const Started& run) { return waits_for_lock(run.pid); })) {
-      return true;
-    }
-    ::usleep(5000);
-  }
-  return false;
+  return std::all_of(runs.begin(), runs.end(),
+                     [](const Started& run) { return comes_to_wait_for_lock(run.pid); });
 }
 
 // Waits for every run, each of which must exit with status 0.

@@ -637,9 +637,7 @@ TEST(MsrE2e, ARunThatWaitedForTheLockFindsTheDevicesAsTheyAreThen) {
   ASSERT_GE(err_fd, 0);
   const pid_t pid = start_helper(m.run_of({"msr", "apply"}), err_fd);
   ::close(err_fd);
-  bool waiting = false;
-  for (int i = 0; i < 2000 && !(waiting = waits_for_lock(pid)); ++i) ::usleep(5000);
-  EXPECT_TRUE(waiting) << "the run never waited for msr.lock";
+  EXPECT_TRUE(comes_to_wait_for_lock(pid)) << "the run never waited for msr.lock";
   // CPU 1 goes offline while the run waits.
   std::filesystem::remove(fake_msr_path(m.root(), 1));
   ::close(held);

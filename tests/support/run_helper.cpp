@@ -266,6 +266,8 @@ pid_t start_helper(const Run& run, int err_fd) {
   return pid;
 }
 
+namespace {
+
 bool waits_for_lock(pid_t pid) {
   const std::string locks = read_text_file("/proc/locks").value_or("");
   const std::string own = " " + std::to_string(pid) + " ";
@@ -276,6 +278,16 @@ bool waits_for_lock(pid_t pid) {
     const std::string line = locks.substr(start, end - start);
     if (line.find("->") != std::string::npos && line.find(own) != std::string::npos) return true;
     start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool comes_to_wait_for_lock(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    if (waits_for_lock(pid)) return true;
+    ::usleep(5000);
   }
   return false;
 }

@@ -75,9 +75,10 @@ inline constexpr bool kSanitizerBuild = true;
 inline constexpr bool kSanitizerBuild = false;
 #endif
 
-// Whether the process waits for a lock: /proc/locks shows each waiter as
+// Whether the process comes to wait for a lock within ten seconds:
+// /proc/locks, looked at every 5 ms, shows each waiter as
 // "-> FLOCK ... <pid> ...".
-bool waits_for_lock(pid_t pid);
+bool comes_to_wait_for_lock(pid_t pid);
 
 // A fresh directory under /tmp, removed with everything in it at scope end.
 class TempDir {
